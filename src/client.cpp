@@ -1,0 +1,133 @@
+// The connection: tarnel_init, tarnel_deinit and the state they share with the
+// response thread.
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "tarnel_internal.h"
+
+// Constant-initialized: ready before any code of the process runs, and never
+// set up again.
+tarnel_client_state tarnel_client = {
+        {0},
+        nullptr,
+        {0},
+        {},
+        PTHREAD_MUTEX_INITIALIZER,
+        {0},
+        {0, -1, PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, false, 0},
+};
+
+int tarnel_end_connection_locked(void) {
+    int result = close(tarnel_client.fd.load(std::memory_order_relaxed));
+    tarnel_client.callback = nullptr;
+    tarnel_client.fd.store(-1, std::memory_order_relaxed);
+    tarnel_client.initialized.store(0, std::memory_order_release);
+    return result;
+}
+
+// Starts the response thread of `connection` and waits until it has reported
+// whether it could set itself up. Returns pthread_create's error number, or 0
+// with the thread's own result in *thread_result.
+static int start_response_thread_locked(uint32_t connection, int reader_fd, int *thread_result) {
+    response_thread_start &start = tarnel_client.start;
+    start.connection = connection;
+    start.reader_fd = reader_fd;
+    start.reported = false;
+    start.result = 0;
+
+    pthread_t thread;
+    int error = pthread_create(&thread, nullptr, tarnel_response_loop, nullptr);
+    if (error != 0) return error;
+    tarnel_client.response_thread = thread;
+
+    pthread_mutex_lock(&start.mutex);
+    while (!start.reported) pthread_cond_wait(&start.reported_cond, &start.mutex);
+    *thread_result = start.result;
+    pthread_mutex_unlock(&start.mutex);
+
+    if (*thread_result != 0) {
+        // The thread has ended; join it so that nothing of it is left.
+        pthread_join(thread, nullptr);
+    } else {
+        // It ends by itself once its connection has ended.
+        pthread_detach(thread);
+    }
+    return 0;
+}
+
+extern "C" int tarnel_init(tarnel_callback callback) {
+    pthread_mutex_lock(&tarnel_client.lock);
+
+    if (tarnel_client.initialized.load(std::memory_order_relaxed) != 0) {
+        TARNEL_LOGE("%s: tarnel has already been initialized");
+        pthread_mutex_unlock(&tarnel_client.lock);
+        return -EINVAL;
+    }
+    if (callback == nullptr) {
+        TARNEL_LOGE("%s: callback is NULL");
+        pthread_mutex_unlock(&tarnel_client.lock);
+        return -EINVAL;
+    }
+
+    tarnel_client.callback = callback;
+    // Exactly O_RDWR: a blocking handle, as the device expects.
+    int fd = open(TARNEL_DEVICE_PATH, O_RDWR);  // NOLINT(android-cloexec-open)
+    tarnel_client.fd.store(fd, std::memory_order_relaxed);
+    if (fd == -1) {
+        int error = errno;
+        TARNEL_LOGE("%s: open() failed: %d", error);
+        tarnel_client.callback = nullptr;
+        pthread_mutex_unlock(&tarnel_client.lock);
+        return -error;
+    }
+
+    int reader_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (reader_fd == -1) {
+        int error = errno;
+        TARNEL_LOGE("%s: fcntl(F_DUPFD_CLOEXEC) failed: %d", error);
+        close(fd);
+        tarnel_client.callback = nullptr;
+        tarnel_client.fd.store(-1, std::memory_order_relaxed);
+        pthread_mutex_unlock(&tarnel_client.lock);
+        return -error;
+    }
+
+    uint32_t connection = tarnel_client.connection.load(std::memory_order_relaxed) + 1;
+    tarnel_client.connection.store(connection, std::memory_order_relaxed);
+    tarnel_client.initialized.store(1, std::memory_order_release);
+
+    int thread_result = 0;
+    int error = start_response_thread_locked(connection, reader_fd, &thread_result);
+    if (error != 0) {
+        close(reader_fd);
+        TARNEL_LOGE("%s: Failed to start response thread %d", error);
+        pthread_mutex_unlock(&tarnel_client.lock);
+        tarnel_deinit();
+        return error;
+    }
+    if (thread_result != 0) {
+        // The thread could not set itself up and has ended: a connection
+        // without a reader would never deliver a response, so undo it.
+        close(reader_fd);
+        int closed = tarnel_end_connection_locked();
+        pthread_mutex_unlock(&tarnel_client.lock);
+        if (closed != 0) TARNEL_LOGE("%s: Failed to close: %d", closed);
+        return thread_result;
+    }
+
+    pthread_mutex_unlock(&tarnel_client.lock);
+    return 0;
+}
+
+extern "C" void tarnel_deinit(void) {
+    pthread_mutex_lock(&tarnel_client.lock);
+    if (tarnel_client.initialized.load(std::memory_order_relaxed) == 0) {
+        TARNEL_LOGE("%s: tarnel_client not initialized yet");
+        pthread_mutex_unlock(&tarnel_client.lock);
+        return;
+    }
+    int closed = tarnel_end_connection_locked();
+    pthread_mutex_unlock(&tarnel_client.lock);
+    if (closed != 0) TARNEL_LOGE("%s: Failed to close: %d", closed);
+}

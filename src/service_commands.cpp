@@ -1,0 +1,83 @@
+// Registration and requests: the exported operations that write to the device.
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "records.h"
+
+extern "C" int tarnel_register(int32_t service_id, uint32_t reg_word, uint8_t reg_byte,
+                               int32_t *handle) {
+    pthread_mutex_lock(&tarnel_client.lock);
+    int result = 0;
+    reg_record record;
+    memset(&record, 0, sizeof(record));
+
+    if (tarnel_client.initialized.load(std::memory_order_relaxed) == 0) {
+        TARNEL_LOGE("%s: tarnel_client not initialized yet");
+        result = -EINVAL;
+    } else if (tarnel_get_name(service_id, record.name) != 0) {
+        TARNEL_LOGE("%s: Could not get service name");
+        result = -EINVAL;
+    } else {
+        record.reg_word = reg_word;
+        record.reg_byte = reg_byte;
+        int written = tarnel_write_cmd(TARNEL_CMD_REGISTER, &record, sizeof(record));
+        if (written < 0) {
+            TARNEL_LOGE("%s: Failed to register service %s; error: %d", record.name, errno);
+            result = written;
+        } else if (tarnel_get_handle(record.name, handle) != 0) {
+            TARNEL_LOGE("%s: Could not get service handle");
+            result = -EINVAL;
+        }
+    }
+
+    pthread_mutex_unlock(&tarnel_client.lock);
+    return result;
+}
+
+extern "C" int tarnel_send_request(int32_t service_id, const tarnel_request *svc_data) {
+    pthread_mutex_lock(&tarnel_client.lock);
+    int result = 0;
+
+    if (tarnel_client.initialized.load(std::memory_order_relaxed) == 0) {
+        TARNEL_LOGE("%s: tarnel_client not initialized yet");
+        result = -EINVAL;
+    } else if (svc_data == nullptr) {
+        TARNEL_LOGE("%s: svc_data is NULL");
+        result = -EINVAL;
+    } else if (svc_data->payload_size > TARNEL_MAX_PAYLOAD_SIZE) {
+        // The record length is a 16-bit count: refuse before anything is
+        // allocated or written.
+        TARNEL_LOGE("%s: payload_size %u exceeds %u", svc_data->payload_size,
+                    TARNEL_MAX_PAYLOAD_SIZE);
+        result = -EINVAL;
+    } else {
+        const uint32_t payload_size = svc_data->payload_size;
+        const size_t record_size = sizeof(req_record) + payload_size;
+        auto *record = static_cast<req_record *>(malloc(record_size));
+        if (record == nullptr) {
+            TARNEL_LOGE("%s: malloc failed");
+            result = -ENOMEM;
+        } else {
+            if (tarnel_get_name(service_id, record->name) != 0) {
+                TARNEL_LOGE("%s: Could not get service name");
+                result = -EINVAL;
+            } else {
+                // From word0 on the record is the caller's request verbatim.
+                memcpy(reinterpret_cast<unsigned char *>(record) + offsetof(req_record, word0),
+                       svc_data, offsetof(tarnel_request, payload) + payload_size);
+                int written = tarnel_write_cmd(TARNEL_CMD_REQUEST, record,
+                                               static_cast<uint16_t>(record_size));
+                if (written < 0) {
+                    TARNEL_LOGE("%s: Failed to send command 0x%x; error: %d", svc_data->command,
+                                errno);
+                    result = written;
+                }
+            }
+            free(record);
+        }
+    }
+
+    pthread_mutex_unlock(&tarnel_client.lock);
+    return result;
+}

@@ -1,0 +1,39 @@
+// The built-in table of services and the lookups over it.
+#include <errno.h>
+#include <string.h>
+
+#include "records.h"
+
+static const service_entry service_table[] = {
+        {0, "ZAL"},
+        {1, "QEN"},
+};
+
+// strlcpy's meaning, which glibc lacks: at most size - 1 characters, then a NUL.
+static void copy_name(char *dst, const char *src, size_t size) {
+    size_t length = strnlen(src, size - 1);
+    memcpy(dst, src, length);
+    dst[length] = '\0';
+}
+
+int tarnel_get_name(int32_t service_id, char name[SERVICE_NAME_LEN]) {
+    for (const service_entry &entry : service_table) {
+        if (entry.id == service_id) {
+            copy_name(name, entry.name, SERVICE_NAME_LEN);
+            return 0;
+        }
+    }
+    TARNEL_LOGE("%s: Invalid service %d", service_id);
+    return -EINVAL;
+}
+
+int tarnel_get_handle(const char *name, int32_t *handle) {
+    for (const service_entry &entry : service_table) {
+        if (strcmp(entry.name, name) == 0) {
+            *handle = entry.id;
+            return 0;
+        }
+    }
+    TARNEL_LOGE("%s: Invalid service %s", name);
+    return -EINVAL;
+}
