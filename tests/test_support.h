@@ -1,0 +1,73 @@
+// What every test of the library shares: a recording response handler and a
+// fixture that starts each test with no connection and checks its log lines.
+#ifndef TARNEL_TESTS_TEST_SUPPORT_H
+#define TARNEL_TESTS_TEST_SUPPORT_H
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fake/fake_device.h"
+#include "tarnel.h"
+
+namespace testing_support {
+
+struct Call {
+    fake::Bytes buffer;  // all RESPONSE_BUF_SIZE bytes the handler saw
+    const void *pointer;
+    pid_t tid;
+};
+
+// Records every handler call. A handler is a plain function, so the recorder
+// is process-wide; the fixture clears it.
+class Recorder {
+  public:
+    static Recorder &instance();
+    static void handler(void *response);
+
+    void clear();
+    // Waits until `count` calls have been made; false on timeout.
+    bool wait_for(size_t count, std::chrono::milliseconds timeout = fake::kWait);
+    std::vector<Call> calls();
+    size_t count();
+
+    // Runs inside each call (the library's lock is held then), if set.
+    void set_hook(void (*hook)(const Call &));
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Call> calls_;
+    void (*hook_)(const Call &) = nullptr;
+};
+
+inline std::string line(const fake::LogLine &l) {
+    return std::to_string(l.priority) + " " + l.tag + " " + l.text;
+}
+
+// Expects exactly these lines, in order, each at error priority under the
+// "tarnel" tag; waits up to fake::kWait for lines of the response thread.
+void expect_log(const std::vector<std::string> &texts);
+
+class TarnelTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Opens a connection with the recording handler and expects no line.
+    void open_connection();
+
+    Recorder &recorder() { return Recorder::instance(); }
+
+    size_t baseline_threads_ = 0;
+};
+
+fake::Bytes pattern(size_t size, uint8_t seed);
+
+}  // namespace testing_support
+
+#endif  // TARNEL_TESTS_TEST_SUPPORT_H
