@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include <thread>
+
 namespace testing_support {
 
 Recorder &Recorder::instance() {
@@ -60,6 +62,13 @@ void expect_log(const std::vector<std::string> &texts) {
 }
 
 void TarnelTest::SetUp() {
+    // A sanitizer runtime starts its own helper thread with the first thread
+    // of the process: let that happen before the count is taken.
+    static bool first_thread_started = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)first_thread_started;
     fake::reset();
     recorder().clear();
     baseline_threads_ = fake::thread_count();

@@ -203,6 +203,7 @@ ssize_t read_device(int fd, size_t index, void *buffer, size_t count) {
     return result;
 }
 
+#if !defined(FAKE_SANITIZED)
 // Library code, for failing its allocations only.
 std::atomic<uintptr_t> library_begin{0};
 std::atomic<uintptr_t> library_end{0};
@@ -223,6 +224,7 @@ int find_library(struct dl_phdr_info *info, size_t, void *) {
     library_end = end;
     return 1;
 }
+#endif
 
 }  // namespace
 
@@ -426,7 +428,9 @@ void reset() {
     s.sched_calls.clear();
     s.thread_starts.clear();
     s.log.clear();
+#if !defined(FAKE_SANITIZED)
     malloc_countdown = 0;
+#endif
 }
 
 size_t device_count() {
