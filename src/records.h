@@ -33,6 +33,8 @@ struct req_record {
 constexpr size_t CMD_TYPE_SIZE = sizeof(uint32_t);
 constexpr size_t MAX_RECORD_SIZE = UINT16_MAX;
 
+// The wire layout, byte offsets written out as the device reads them.
+// NOLINTBEGIN(readability-magic-numbers)
 static_assert(sizeof(reg_record) == 72, "registration record is 72 bytes");
 static_assert(offsetof(reg_record, reg_word) == 64, "reg_word at 64");
 static_assert(offsetof(reg_record, reg_byte) == 68, "reg_byte at 68");
@@ -48,6 +50,7 @@ static_assert(offsetof(req_record, payload_size) == 80, "payload_size at 80");
 static_assert(offsetof(tarnel_request, word0) == 0, "request starts with word0");
 static_assert(offsetof(tarnel_request, payload_size) == 16, "payload_size at 16");
 static_assert(offsetof(tarnel_request, payload) == 20, "payload at 20");
+// NOLINTEND(readability-magic-numbers)
 static_assert(sizeof(req_record) - offsetof(req_record, word0) == offsetof(tarnel_request, payload),
               "request record mirrors tarnel_request");
 

@@ -62,7 +62,8 @@ struct tarnel_client_state {
     response_thread_start start;
 };
 
-extern tarnel_client_state tarnel_client;
+// A declaration only: the definition in client.cpp is constant-initialized.
+extern tarnel_client_state tarnel_client;  // NOLINT(bugprone-dynamic-static-initializers)
 
 enum : uint32_t {
     TARNEL_CMD_REGISTER = 1,
