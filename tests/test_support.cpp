@@ -20,10 +20,10 @@ void Recorder::handler(void *response) {
         hook = r.hook_;
     }
     if (hook != nullptr) hook(call);
-    {
-        std::lock_guard<std::mutex> guard(r.mutex_);
-        r.calls_.push_back(std::move(call));
-    }
+    // Notified under the mutex, so that a thread checker sees the signal
+    // belong to the wait.
+    std::lock_guard<std::mutex> guard(r.mutex_);
+    r.calls_.push_back(std::move(call));
     r.changed_.notify_all();
 }
 

@@ -191,8 +191,8 @@ ssize_t read_device(int fd, size_t index, void *buffer, size_t count) {
             return -1;
         }
         if (index < s.reads_pending.size()) ++s.reads_pending[index];
+        s.read_started.notify_all();
     }
-    s.read_started.notify_all();
     ssize_t result = real_read()(fd, buffer, count);
     int error = errno;
     {
@@ -373,10 +373,10 @@ extern "C" int __android_log_print(int priority, const char *tag, const char *fo
     vsnprintf(text, sizeof(text), format, args);
     va_end(args);
     State &s = state();
-    {
-        std::lock_guard<std::mutex> guard(s.mutex);
-        s.log.push_back({priority, tag != nullptr ? tag : "", text});
-    }
+    std::lock_guard<std::mutex> guard(s.mutex);
+    s.log.push_back({priority, tag != nullptr ? tag : "", text});
+    // Under the mutex, as with every signal here: a thread checker then sees
+    // the signal belong to the wait.
     s.log_changed.notify_all();
     return 1;
 }
