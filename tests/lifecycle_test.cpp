@@ -120,6 +120,21 @@ TEST_F(Lifecycle, FailedOpenReturnsNegatedErrno) {
     open_connection();
 }
 
+// The response thread reads through a handle of its own; without one there is
+// no connection.
+TEST_F(Lifecycle, FailedHandleDuplicationFailsInit) {
+    size_t fds = fake::open_fd_count();
+    fake::fail_dup(EMFILE);
+    EXPECT_EQ(-EMFILE, tarnel_init(&Recorder::handler));
+    expect_log({"tarnel_init: fcntl(F_DUPFD_CLOEXEC) failed: 24"});
+    EXPECT_FALSE(fake::library_fd_open(0));
+    EXPECT_TRUE(fake::response_thread_starts().empty());
+    fake::hang_up(0);
+    EXPECT_EQ(fds, fake::open_fd_count());
+    expect_closed();
+    open_connection();
+}
+
 TEST_F(Lifecycle, FailedThreadStartReturnsPositiveErrorAndClosesAgain) {
     size_t fds = fake::open_fd_count();
     for (int error : {EAGAIN, EPERM}) {
