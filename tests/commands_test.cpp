@@ -84,10 +84,10 @@ class Commands : public TarnelTest {
     }
     // A case that needs an allocation failure; false (and skipped) where the
     // allocator cannot be replaced.
-    bool fail_allocation(int nth) {
+    bool fail_allocation(int nth, const char *title) {
         if (fake::fail_library_malloc(nth)) return true;
-        std::cout << "[ note     ] allocation failure not injectable under a sanitizer's "
-                     "allocator: case skipped\n";
+        std::cout << "[ SKIPPED CASE ] " << title
+                  << ": allocation failures cannot be injected under a sanitizer's allocator\n";
         return false;
     }
 };
@@ -222,7 +222,7 @@ TEST_F(Commands, RegistrationFailures) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.title);
-        if (c.malloc_failure != 0 && !fail_allocation(c.malloc_failure)) continue;
+        if (c.malloc_failure != 0 && !fail_allocation(c.malloc_failure, c.title)) continue;
         if (c.write_error) fake::fail_write(*c.write_error);
         int32_t handle = 1234;
         EXPECT_EQ(c.result, tarnel_register(c.service, 1, 2, &handle));
@@ -308,7 +308,7 @@ TEST_F(Commands, RequestFailures) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.title);
-        if (c.malloc_failure != 0 && !fail_allocation(c.malloc_failure)) continue;
+        if (c.malloc_failure != 0 && !fail_allocation(c.malloc_failure, c.title)) continue;
         if (c.write_error) fake::fail_write(*c.write_error);
         Request request(1, 2, 3, c.command, {0x01, 0x02, 0x03});
         EXPECT_EQ(c.result, tarnel_send_request(c.service, request.get()));
