@@ -80,7 +80,9 @@ typedef struct tarnel_request {
  * Returns 0 when the connection is open, or:
  *   -EINVAL  a connection is already open (it is left untouched), or
  *            `callback` is NULL;
- *   -errno   opening the device failed (-ENOENT when the node is missing);
+ *   -errno   opening the device failed (-ENOENT when the node is missing),
+ *            or duplicating its handle for the response thread failed
+ *            (-EMFILE, say);
  *   -ENOMEM  the response thread could not allocate its buffer;
  *   e > 0    the positive error number of pthread_create (EAGAIN, say):
  *            the response thread could not be started.

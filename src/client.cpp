@@ -29,7 +29,7 @@ int tarnel_end_connection_locked(void) {
 // Starts the response thread of `connection` and waits until it has reported
 // whether it could set itself up. Returns pthread_create's error number, or 0
 // with the thread's own result in *thread_result.
-static int start_response_thread_locked(uint32_t connection, int reader_fd, int *thread_result) {
+static int start_response_thread_locked(uint64_t connection, int reader_fd, int *thread_result) {
     response_thread_start &start = tarnel_client.start;
     start.connection = connection;
     start.reader_fd = reader_fd;
@@ -93,7 +93,7 @@ extern "C" int tarnel_init(tarnel_callback callback) {
         return -error;
     }
 
-    uint32_t connection = tarnel_client.connection.load(std::memory_order_relaxed) + 1;
+    uint64_t connection = tarnel_client.connection.load(std::memory_order_relaxed) + 1;
     tarnel_client.connection.store(connection, std::memory_order_relaxed);
     tarnel_client.initialized.store(1, std::memory_order_release);
 

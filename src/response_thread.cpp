@@ -39,7 +39,7 @@ static void report_start(int result) {
 }
 
 // Whether `connection` is still open; taken under the lock.
-static bool still_open(uint32_t connection) {
+static bool still_open(uint64_t connection) {
     pthread_mutex_lock(&tarnel_client.lock);
     bool open =
             tarnel_client.fd.load(std::memory_order_relaxed) != -1 && tarnel_serving(connection);
@@ -47,7 +47,7 @@ static bool still_open(uint32_t connection) {
     return open;
 }
 
-static void deliver(uint32_t connection, void *buffer) {
+static void deliver(uint64_t connection, void *buffer) {
     pthread_mutex_lock(&tarnel_client.lock);
     // Only the connection this thread serves gets its bytes; after that
     // connection has ended they are dropped, even if another is open by now.
@@ -63,7 +63,7 @@ static void deliver(uint32_t connection, void *buffer) {
 extern "C" void *tarnel_response_loop(void * /*arg*/) {
     // tarnel_init holds the lock and waits for report_start(), so these are
     // stable until then.
-    const uint32_t connection = tarnel_client.start.connection;
+    const uint64_t connection = tarnel_client.start.connection;
     const int reader_fd = tarnel_client.start.reader_fd;
 
     raise_priority();

@@ -30,7 +30,7 @@
 // It is static, not on tarnel_init's stack: the thread may still be leaving
 // `mutex` when tarnel_init returns.
 struct response_thread_start {
-    uint32_t connection;  // the connection the thread serves
+    uint64_t connection;  // the connection the thread serves
     int reader_fd;        // the thread's own handle on that connection's device
     pthread_mutex_t mutex;
     pthread_cond_t reported_cond;
@@ -58,7 +58,7 @@ struct tarnel_client_state {
     std::atomic<int> initialized;
     pthread_t response_thread;
     pthread_mutex_t lock;
-    std::atomic<uint32_t> connection;  // number of the open (or last) connection
+    std::atomic<uint64_t> connection;  // number of the open (or last) connection; never wraps
     response_thread_start start;
 };
 
@@ -84,7 +84,7 @@ int tarnel_end_connection_locked(void);
 
 // True while `connection` is the open connection. Read without the lock it is
 // only a hint; under the lock it is the answer.
-inline bool tarnel_serving(uint32_t connection) {
+inline bool tarnel_serving(uint64_t connection) {
     return tarnel_client.initialized.load(std::memory_order_acquire) != 0 &&
            tarnel_client.connection.load(std::memory_order_acquire) == connection;
 }

@@ -3,6 +3,9 @@
 #include <errno.h>
 #include <fcntl.h>
 
+#include <atomic>
+#include <thread>
+
 #include "test_support.h"
 
 namespace {
@@ -120,6 +123,21 @@ TEST_F(Lifecycle, FailedOpenReturnsNegatedErrno) {
     open_connection();
 }
 
+// The response thread reads through a handle of its own; without one there is
+// no connection.
+TEST_F(Lifecycle, FailedHandleDuplicationFailsInit) {
+    size_t fds = fake::open_fd_count();
+    fake::fail_dup(EMFILE);
+    EXPECT_EQ(-EMFILE, tarnel_init(&Recorder::handler));
+    expect_log({"tarnel_init: fcntl(F_DUPFD_CLOEXEC) failed: 24"});
+    EXPECT_FALSE(fake::library_fd_open(0));
+    EXPECT_TRUE(fake::response_thread_starts().empty());
+    fake::hang_up(0);
+    EXPECT_EQ(fds, fake::open_fd_count());
+    expect_closed();
+    open_connection();
+}
+
 TEST_F(Lifecycle, FailedThreadStartReturnsPositiveErrorAndClosesAgain) {
     size_t fds = fake::open_fd_count();
     for (int error : {EAGAIN, EPERM}) {
@@ -185,6 +203,55 @@ TEST_F(Lifecycle, ResponseBufferAllocationFailureFailsInit) {
     open_connection();
     fake::respond({9});
     EXPECT_TRUE(recorder().wait_for(1));
+}
+
+}  // namespace
+
+namespace {
+
+// Runs `call` on `threads` threads released at once; returns their results.
+template <typename Call>
+std::vector<int> race(int threads, Call call) {
+    std::atomic<bool> go{false};
+    std::vector<int> results(threads);
+    std::vector<std::thread> racers;
+    for (int i = 0; i < threads; ++i) {
+        racers.emplace_back([&, i] {
+            while (!go) std::this_thread::yield();
+            results[i] = call();
+        });
+    }
+    go = true;
+    for (std::thread &t : racers) t.join();
+    return results;
+}
+
+class Races : public TarnelTest {};
+
+TEST_F(Races, ExactlyOneOfManyInitsWins) {
+    constexpr int kThreads = 16;
+    auto results = race(kThreads, [] { return tarnel_init(&Recorder::handler); });
+    EXPECT_EQ(1, std::count(results.begin(), results.end(), 0));
+    EXPECT_EQ(kThreads - 1, std::count(results.begin(), results.end(), -EINVAL));
+    expect_log(std::vector<std::string>(kThreads - 1,
+                                        "tarnel_init: tarnel has already been initialized"));
+    EXPECT_EQ(1u, fake::device_count());
+    EXPECT_EQ(1u, fake::response_thread_starts().size());
+    fake::respond({1});
+    EXPECT_TRUE(recorder().wait_for(1));
+}
+
+TEST_F(Races, ExactlyOneOfManyDeinitsCloses) {
+    constexpr int kThreads = 16;
+    open_connection();
+    race(kThreads, [] {
+        tarnel_deinit();
+        return 0;
+    });
+    expect_log(std::vector<std::string>(kThreads - 1,
+                                        "tarnel_deinit: tarnel_client not initialized yet"));
+    EXPECT_FALSE(fake::library_fd_open(0));
+    expect_closed();
 }
 
 }  // namespace

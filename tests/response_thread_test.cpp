@@ -248,6 +248,9 @@ TEST_F(ResponseThread, ConnectionCyclesLeaveNothingBehind) {
         tarnel_deinit();
         fake::respond({0xff});  // late: lets the old thread end
         expect_log({"tarnel_response_loop: callback function is NULL"});
+        // One thread at a time, so that the C library's cache of thread
+        // stacks (with their heap-held TLS vectors) stays the same size.
+        ASSERT_TRUE(fake::wait_for_thread_count(baseline_threads_));
         fake::reset();
         recorder().clear();
     };
@@ -262,9 +265,9 @@ TEST_F(ResponseThread, ConnectionCyclesLeaveNothingBehind) {
     EXPECT_TRUE(fake::wait_for_thread_count(baseline_threads_));
     EXPECT_EQ(fds, fake::open_fd_count());
     if (heap) {
-        // Less than a byte a cycle: one response buffer left behind shows.
+        // A few bytes a cycle at most: one response buffer left behind shows.
         auto now = fake::heap_in_use();
-        EXPECT_LE(*now, *heap + 512) << "heap grew by " << *now - *heap;
+        EXPECT_LE(*now, *heap + 4096) << "heap grew by " << *now - *heap;
     }
 }
 

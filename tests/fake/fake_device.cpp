@@ -114,6 +114,7 @@ struct State {
     std::optional<int> write_error;
     std::optional<ssize_t> write_count;
     std::optional<int> close_error;
+    std::optional<int> dup_error;
     std::deque<ReadFault> read_faults;
     std::optional<int> thread_start_error;
     std::chrono::milliseconds thread_start_delay{0};
@@ -313,8 +314,18 @@ extern "C" int fcntl(int fd, int command, ...) {
     va_start(args, command);
     long argument = va_arg(args, long);
     va_end(args);
+    bool duplicate = command == F_DUPFD || command == F_DUPFD_CLOEXEC;
+    if (duplicate && device_of(fd)) {
+        State &s = state();
+        std::lock_guard<std::mutex> guard(s.mutex);
+        if (s.dup_error) {
+            errno = *s.dup_error;
+            s.dup_error.reset();
+            return -1;
+        }
+    }
     int result = real_fcntl()(fd, command, argument);
-    if (result >= 0 && (command == F_DUPFD || command == F_DUPFD_CLOEXEC)) {
+    if (result >= 0 && duplicate) {
         if (auto index = device_of(fd)) {
             State &s = state();
             std::lock_guard<std::mutex> guard(s.mutex);
@@ -419,6 +430,7 @@ void reset() {
     s.write_error.reset();
     s.write_count.reset();
     s.close_error.reset();
+    s.dup_error.reset();
     s.read_faults.clear();
     s.thread_start_error.reset();
     s.thread_start_delay = std::chrono::milliseconds(0);
@@ -527,6 +539,10 @@ void short_write(ssize_t count) {
 void fail_close(int error) {
     std::lock_guard<std::mutex> guard(state().mutex);
     state().close_error = error;
+}
+void fail_dup(int error) {
+    std::lock_guard<std::mutex> guard(state().mutex);
+    state().dup_error = error;
 }
 void fail_reads(int count, int error) {
     std::lock_guard<std::mutex> guard(state().mutex);

@@ -71,6 +71,7 @@ void queue_response_at_open(const Bytes &response);  // readable as soon as open
 void fail_write(int error);                          // the next device write fails
 void short_write(ssize_t count);                     // next write: message sent, `count` returned
 void fail_close(int error);                          // next close of an open() handle: closed, -1
+void fail_dup(int error);                            // next duplication of a device handle fails
 void fail_reads(int count, int error);  // next reads fail (error) or return 0 (error 0)
 void fail_thread_start(int error);      // next pthread_create of the response thread
 // Until reset():
