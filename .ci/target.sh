@@ -25,14 +25,14 @@ if ((${#missing[@]})); then
         "${missing[@]}" >/dev/null
 fi
 
-jobs=${CTEST_PARALLEL_LEVEL:-$(nproc)}
-
 start=$SECONDS
 cmake --preset aarch64
-cmake --build --preset aarch64 -j "$jobs"
-ctest --preset aarch64 -j "$jobs"
+cmake --build --preset aarch64
+# One test at a time: under qemu every test costs a whole core, and the
+# unit tests count the process's threads, which qemu's own make noisy.
+ctest --preset aarch64
 echo "aarch64: configured, built and tested in $((SECONDS - start)) s"
 
 cmake --preset release
-cmake --build --preset release -j "$jobs"
+cmake --build --preset release
 ctest --preset release -L install
