@@ -4,9 +4,9 @@
 #
 #   cmake -DBUILD_DIR=<build tree> -DWORK_DIR=<scratch folder>
 #         -DLIBDIR=<libdir> -DGENERATOR=<generator> -DC_COMPILER=<cc>
-#         [-DC_FLAGS=<flags>]
-#         [-DLINKER_FLAGS=<flags>] [-DTOOLCHAIN_FILE=<file>]
-#         [-DEMULATOR=<a,b,...>] -DPKG_CONFIG=<pkg-config> -P run.cmake
+#         [-DC_FLAGS=<flags>] [-DLINKER_FLAGS=<flags>]
+#         [-DTOOLCHAIN_FILE=<file>] [-DEMULATOR=<a,b,...>]
+#         -DPKG_CONFIG=<pkg-config> -P run.cmake
 cmake_minimum_required(VERSION 3.25)
 
 set(SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR})
