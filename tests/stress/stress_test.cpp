@@ -1063,10 +1063,13 @@ TEST(Stress, CallersAndConnectionCyclesUnderFaults) {
         EXPECT_EQ(0, *fake::library_heap_in_use()) << "bytes libtarnel.so did not free";
         // The C library keeps a little for the thread stacks it caches, which
         // varies with how many threads ran at once: tens of bytes per stack.
+        // (The test framework keeps each failure's message on the heap.)
         constexpr size_t kCachedByTheCLibrary = 2048;
         auto heap = *fake::heap_in_use();
-        EXPECT_LE(heap, *before.heap + kCachedByTheCLibrary)
-                << "heap grew by " << heap - *before.heap << " bytes";
+        if (!HasFailure()) {
+            EXPECT_LE(heap, *before.heap + kCachedByTheCLibrary)
+                    << "heap grew by " << heap - *before.heap << " bytes";
+        }
     }
 }
 
