@@ -128,28 +128,28 @@ struct Configuration {
     bool trace = false;
 };
 
-const Configuration &configuration() {
-    static Configuration *config = [] {
-        auto *c = new Configuration;
-        const char *trace = getenv(kTraceVariable);
-        c->trace = trace != nullptr && *trace != '\0' && strcmp(trace, "0") != 0;
-        const char *path = getenv(kRulesVariable);
-        if (path != nullptr && *path != '\0') {
-            if (!c->rules.load(path, &c->error)) {
-                if (c->error.empty()) c->error = std::string("rules file ") + path + ": unusable";
-            } else if (c->trace) {
-                report("rules file " + std::string(path) + ": " + std::to_string(c->rules.size()) +
-                       " rules");
-            }
+// Read afresh at each open: a connection keeps the rules it was opened with,
+// and a long-running process picks up an edited file at its next open.
+std::shared_ptr<const Configuration> load_configuration() {
+    auto config = std::make_shared<Configuration>();
+    const char *trace = getenv(kTraceVariable);
+    config->trace = trace != nullptr && *trace != '\0' && strcmp(trace, "0") != 0;
+    const char *path = getenv(kRulesVariable);
+    if (path != nullptr && *path != '\0') {
+        if (!config->rules.load(path, &config->error)) {
+            if (config->error.empty()) config->error = std::string("rules file ") + path;
+        } else if (config->trace) {
+            report("rules file " + std::string(path) + ": " + std::to_string(config->rules.size()) +
+                   (config->rules.size() == 1 ? " rule" : " rules"));
         }
-        return c;
-    }();
-    return *config;
+    }
+    return config;
 }
 
 // --- devices ---------------------------------------------------------------------
 
 struct Device {
+    std::shared_ptr<const Configuration> config;
     uint64_t number = 0;    // 1 for the process's first open, and so on
     int device_end = -1;    // the responder's end of the socket pair
     int access = O_RDWR;    // the open's access mode
@@ -209,7 +209,7 @@ void close_device_locked(State &s, Device &device, std::vector<int> *to_close) {
 }
 
 // Sends every answer that is due; returns the time of the next one.
-std::optional<Clock::time_point> send_due_locked(State &s, bool trace, std::vector<int> *to_close) {
+std::optional<Clock::time_point> send_due_locked(State &s, std::vector<int> *to_close) {
     const Clock::time_point now = Clock::now();
     std::optional<Clock::time_point> next;
     for (auto it = s.queue.begin(); it != s.queue.end();) {
@@ -231,7 +231,7 @@ std::optional<Clock::time_point> send_due_locked(State &s, bool trace, std::vect
         ssize_t sent =
                 send(device.device_end, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent >= 0) {
-            if (trace) {
+            if (device.config->trace) {
                 report("device " + std::to_string(device.number) + ": response of " +
                                byte_count(bytes.size()) + ":",
                        &bytes, bytes.size());
@@ -255,7 +255,6 @@ std::optional<Clock::time_point> send_due_locked(State &s, bool trace, std::vect
 
 void *responder(void *) {
     State &s = state();
-    const bool trace = configuration().trace;
     std::vector<pollfd> polled;
     std::vector<std::shared_ptr<Device>> polled_devices;
     std::vector<int> to_close;
@@ -263,7 +262,7 @@ void *responder(void *) {
         int timeout = -1;
         {
             std::lock_guard<std::mutex> guard(s.mutex);
-            auto next = send_due_locked(s, trace, &to_close);
+            auto next = send_due_locked(s, &to_close);
             if (next) {
                 auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
                 timeout = wait.count() < 0 ? 0 : static_cast<int>(wait.count());
@@ -295,7 +294,7 @@ void *responder(void *) {
         for (size_t i = 1; i < polled.size(); ++i) {
             Device &device = *polled_devices[i];
             if ((polled[i].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-                if (trace && !device.closed) {
+                if (device.config->trace && !device.closed) {
                     report("device " + std::to_string(device.number) + ": closed");
                 }
                 close_device_locked(s, device, &to_close);
@@ -371,7 +370,8 @@ bool is_device_path(const char *path) {
 }
 
 int open_device(int flags) {
-    const Configuration &config = configuration();
+    std::shared_ptr<const Configuration> shared_config = load_configuration();
+    const Configuration &config = *shared_config;
     if (!config.error.empty()) {
         report(config.error);
         report("/dev/tarnel refuses to open (EINVAL) until the rules file is fixed");
@@ -403,6 +403,7 @@ int open_device(int flags) {
     }
 
     auto device = std::make_shared<Device>();
+    device->config = shared_config;
     device->device_end = ends[1];
     device->access = flags & O_ACCMODE;
     State &s = state();
@@ -438,7 +439,7 @@ ssize_t write_device(int fd, const void *data, size_t size) {
         errno = EBADF;
         return -1;
     }
-    const Configuration &config = configuration();
+    const Configuration &config = *device->config;
     const std::string name = "device " + std::to_string(device->number);
 
     tarnel_device::Frame frame;

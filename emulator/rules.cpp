@@ -168,6 +168,9 @@ std::optional<std::string> parse_rule(const std::vector<std::string> &fields, Ru
             max = kMaxDelayMs;
         } else if (key == "times") {
             if (rule->times) return "times= is given twice";
+            if (rule->event == Event::kOpen) {
+                return "times= counts within a connection, and an open starts one";
+            }
             min = 1;
             max = UINT64_MAX;
         } else {

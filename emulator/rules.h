@@ -16,11 +16,13 @@
 //   OPTIONS  delay=MS     wait before the answer, or before failing the call
 //            repeat=N     answer N times (echo, reply; 1 to 1000)
 //            interval=MS  between repeated answers (default 0)
-//            times=N      the rule serves its first N matches only; later
-//                         messages fall through to the rules below it
+//            times=N      the rule serves its first N matches on a connection
+//                         only; later messages fall through to the rules below
+//                         it (not for open)
 //
 // The first rule that matches decides. A message that no rule matches gets the
-// default: an echo for a request, nothing for a registration or an open.
+// default: an echo for a request, nothing for a registration or an open. The
+// file is read at each open of the device; the connection keeps those rules.
 #ifndef TARNEL_EMULATOR_RULES_H
 #define TARNEL_EMULATOR_RULES_H
 
