@@ -490,7 +490,7 @@ int run_send(int argc, char **argv, bool json) {
     }
     if (payload.size() > TARNEL_MAX_PAYLOAD_SIZE) {
         return out.fail(EX_DATAERR,
-                        (payload_file ? "--payload-file " + *payload_file + " holds more than"
+                        (payload_file ? "--payload-file " + *payload_file + ": more than 65451"
                                       : "--payload holds " + std::to_string(payload.size())) +
                                 " bytes; one request carries at most 65451");
     }
