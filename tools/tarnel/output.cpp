@@ -128,14 +128,6 @@ int Output::fail(int code, const std::string &message) const {
     return code;
 }
 
-void Output::note(const std::string &message) const {
-    if (json_) {
-        line(JsonLine().add("event", "note").add("message", message).text());
-    } else {
-        fprintf(stderr, "tarnel: %s\n", message.c_str());
-    }
-}
-
 void Output::registered(const char *service, int32_t service_id, uint32_t word, uint8_t byte,
                         int32_t handle) const {
     if (json_) {

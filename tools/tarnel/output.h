@@ -54,8 +54,6 @@ class Output {
 
     // Reports a failure and gives back `code`, the exit code to end with.
     int fail(int code, const std::string &message) const;
-    // A remark that is no failure.
-    void note(const std::string &message) const;
 
     void registered(const char *service, int32_t service_id, uint32_t word, uint8_t byte,
                     int32_t handle) const;
