@@ -367,6 +367,36 @@ TEST_F(Emulator, DuplicatesAreTheDeviceAndAReusedNumberIsNot) {
     close(by_dup2);
 }
 
+size_t open_handles() {
+    size_t count = 0;
+    for (int fd = 0; fd < 4096; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1) ++count;
+    }
+    return count;
+}
+
+TEST_F(Emulator, ADeviceEndsWithItsLastHandleAndLeavesNothingOpen) {
+    use_rules("ZAL 1 echo delay=10000\n");
+    // The first open may start the responder and its wake-up handle; once
+    // that device has ended, its handle and the emulator's end are gone.
+    int first = open("/dev/tarnel", O_RDWR);
+    ASSERT_GE(first, 0);
+    const size_t before = open_handles() - 2;
+    close(first);
+    for (int i = 0; i < 200; ++i) {
+        int fd = open("/dev/tarnel", O_RDWR);
+        ASSERT_GE(fd, 0);
+        int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        // An answer still due when the device ends is dropped with it.
+        ASSERT_EQ(88, write_message(fd, wire::request("ZAL", 0, 0, 0, 1, {})));
+        close(fd);
+        close(copy);
+    }
+    auto deadline = Clock::now() + 5s;
+    while (open_handles() != before && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(before, open_handles()) << "the emulator keeps ended devices open";
+}
+
 TEST_F(Emulator, AccessModeOfTheOpenBindsItsHandle) {
     int reader = open("/dev/tarnel", O_RDONLY);
     int writer = open("/dev/tarnel", O_WRONLY);
