@@ -377,6 +377,10 @@ TEST_F(Tool, EveryFailureEndsWithItsExitCodeAndReason) {
     EXPECT_EQ(0, r.exit_code) << r.err;
     EXPECT_EQ(sent, r.out);
     EXPECT_EQ("tarnel: 0 responses within 0.2 s\n", r.err);
+    // Counting on an answer without waiting for one.
+    r = tarnel({"register", "ZAL", "--count", "1"});
+    EXPECT_EQ(75, r.exit_code) << r.err;
+    EXPECT_EQ("tarnel: 0 of 1 responses within 0 s\n", r.err);
 }
 
 TEST_F(Tool, JsonReportsFailuresAsJson) {

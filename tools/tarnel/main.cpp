@@ -171,7 +171,8 @@ struct Wait {
 
 // Shows responses as Wait says; gives back the exit code.
 int show_responses(const Output &out, const Wait &wait) {
-    if (wait.seconds && *wait.seconds <= 0) return EX_OK;
+    // No wait asked for: nothing to show, unless responses were counted on.
+    if (wait.seconds && *wait.seconds <= 0 && !wait.count_given) return EX_OK;
     const auto start = Clock::now();
     std::optional<Clock::time_point> deadline;
     if (wait.seconds) {
