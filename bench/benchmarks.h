@@ -9,6 +9,7 @@
 namespace bench {
 
 void register_request_benchmarks(std::vector<Goal> &goals);
+void register_response_benchmarks(std::vector<Goal> &goals);
 
 }  // namespace bench
 
