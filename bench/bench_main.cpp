@@ -32,6 +32,7 @@ int main(int argc, char **argv) {
     std::vector<bench::Goal> goals;
     bench::register_request_benchmarks(goals);
     bench::register_response_benchmarks(goals);
+    bench::register_contention_benchmarks(goals);
 
     benchmark::AddCustomContext("cpu_model", cpu_model());
     benchmark::AddCustomContext("nproc", std::to_string(sysconf(_SC_NPROCESSORS_ONLN)));

@@ -10,6 +10,7 @@ namespace bench {
 
 void register_request_benchmarks(std::vector<Goal> &goals);
 void register_response_benchmarks(std::vector<Goal> &goals);
+void register_contention_benchmarks(std::vector<Goal> &goals);
 
 }  // namespace bench
 
