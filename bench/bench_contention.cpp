@@ -37,7 +37,8 @@ class Crew {
   public:
     using Call = bool (*)(const tarnel_request *);
 
-    Crew(size_t threads, size_t ops) : ops_(ops) {
+    Crew(size_t threads, size_t ops)
+        : ops_(ops), share_cpus_(static_cast<int>(threads) + 1 > usable_cpus()) {
         for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
     }
     ~Crew() {
@@ -52,7 +53,7 @@ class Crew {
         call_.store(call, std::memory_order_relaxed);
         uint64_t start = now_ns();
         generation_.fetch_add(1, std::memory_order_release);
-        while (done_.load(std::memory_order_acquire) < threads_.size()) cpu_relax();
+        while (done_.load(std::memory_order_acquire) < threads_.size()) wait_pause(share_cpus_);
         uint64_t elapsed = now_ns() - start;
         return failures_.load(std::memory_order_relaxed) == 0 ? elapsed : 0;
     }
@@ -65,7 +66,7 @@ class Crew {
             uint64_t generation;
             while ((generation = generation_.load(std::memory_order_acquire)) == seen) {
                 if (stop_.load(std::memory_order_acquire)) return;
-                cpu_relax();
+                wait_pause(share_cpus_);
             }
             seen = generation;
             Call call = call_.load(std::memory_order_relaxed);
@@ -77,6 +78,7 @@ class Crew {
     }
 
     const size_t ops_;
+    const bool share_cpus_;  // fewer CPUs than threads, the coordinator's included
     std::vector<std::thread> threads_;
     std::atomic<uint64_t> generation_{0};
     std::atomic<Call> call_{nullptr};

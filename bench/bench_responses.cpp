@@ -28,7 +28,7 @@ bool send_response(int device_fd, const std::vector<uint8_t> &response) {
 bool wait_until(uint64_t deadline, const std::atomic<bool> &flag) {
     while (!flag.load(std::memory_order_acquire)) {
         if (now_ns() > deadline) return false;
-        cpu_relax();
+        wait_pause(deliveries.share_cpus);
     }
     return true;
 }
@@ -36,7 +36,7 @@ bool wait_until(uint64_t deadline, const std::atomic<bool> &flag) {
 bool wait_for_delivery(uint64_t deadline, uint64_t number) {
     while (deliveries.count.load(std::memory_order_acquire) < number) {
         if (now_ns() > deadline) return false;
-        cpu_relax();
+        wait_pause(deliveries.share_cpus);
     }
     return true;
 }
@@ -49,7 +49,7 @@ uint64_t latency_batch(int device_fd, const std::vector<uint8_t> &response, size
         uint64_t number = deliveries.count.load(std::memory_order_acquire) + 1;
         deliveries.stamp_at.store(number, std::memory_order_seq_cst);
         uint64_t settle = now_ns() + kSettleNs;
-        while (now_ns() < settle) cpu_relax();
+        while (now_ns() < settle) wait_pause(deliveries.share_cpus);
 
         uint64_t sent = now_ns();
         if (!send_response(device_fd, response)) return 0;
@@ -143,6 +143,7 @@ void response_benchmark(benchmark::State &state, const std::string &name, Batch 
     pid_t bare_reader = new_thread([&] { bare.emplace(on_response); });
     if (!connection->open() || !bare->started()) return fail(state, "no reader started");
     Placement placement(lib_reader, bare_reader);
+    deliveries.share_cpus = usable_cpus() < 2;
     state.counters["pinned"] = placement.pinned();
     const std::vector<uint8_t> response(response_size, 0x5a);
     const int lib_device = connection->device_fd();

@@ -2,6 +2,8 @@
 #ifndef TARNEL_BENCH_CONNECTION_H
 #define TARNEL_BENCH_CONNECTION_H
 
+#include <sched.h>
+
 #include "device_standin.h"
 #include "tarnel.h"
 
@@ -37,6 +39,24 @@ inline void cpu_relax() {
 #elif defined(__aarch64__)
     asm volatile("yield");
 #endif
+}
+
+// CPUs this process may run on.
+inline int usable_cpus() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+    return CPU_COUNT(&set);
+}
+
+// One pass of a wait loop. A waiting thread spins while every thread has a
+// CPU of its own; where they must share, it gives its CPU to the thread that
+// it waits for.
+inline void wait_pause(bool share_cpus) {
+    if (share_cpus) {
+        sched_yield();
+    } else {
+        cpu_relax();
+    }
 }
 
 }  // namespace bench

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "connection.h"
 #include "interleave.h"
 
 namespace bench {
@@ -15,6 +16,7 @@ void on_response(void * /*response*/) {
     if (deliveries.gate_closed.load(std::memory_order_acquire)) {
         deliveries.at_gate.store(true, std::memory_order_release);
         while (deliveries.gate_closed.load(std::memory_order_acquire)) {
+            wait_pause(deliveries.share_cpus);
         }
     }
     uint64_t n = deliveries.count.load(std::memory_order_relaxed) + 1;

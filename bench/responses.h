@@ -23,6 +23,8 @@ struct Deliveries {
     // opens, so responses can be queued behind it.
     std::atomic<bool> gate_closed{false};
     std::atomic<bool> at_gate{false};
+    // One CPU for the sender and the reader: waits give it up.
+    bool share_cpus = false;
 };
 extern Deliveries deliveries;
 
