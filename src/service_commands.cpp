@@ -59,8 +59,8 @@ extern "C" int tarnel_send_request(int32_t service_id, const tarnel_request *svc
             TARNEL_LOGE("%s: malloc failed");
             result = -ENOMEM;
         } else {
-            // The name's bytes behind its NUL go to the device too: zero
-            // them rather than send whatever the heap held there.
+            // Zero behind the name, so that no stale heap bytes of the process
+            // reach the device.
             memset(record->name, 0, sizeof(record->name));
             if (tarnel_get_name(service_id, record->name) != 0) {
                 TARNEL_LOGE("%s: Could not get service name");

@@ -10,9 +10,11 @@ static const service_entry service_table[] = {
 };
 
 // strlcpy's meaning, which glibc lacks: at most size - 1 characters, then a NUL.
+// A plain loop: the names are a few characters long, shorter than the set-up
+// of a call to strnlen and one to memcpy.
 static void copy_name(char *dst, const char *src, size_t size) {
-    size_t length = strnlen(src, size - 1);
-    memcpy(dst, src, length);
+    size_t length = 0;
+    for (; length + 1 < size && src[length] != '\0'; ++length) dst[length] = src[length];
     dst[length] = '\0';
 }
 

@@ -68,11 +68,14 @@ fake::Bytes registration_message(const char *name, uint32_t word, uint8_t byte) 
     return m;
 }
 
-// Checks a request message; the bytes after the name's NUL carry no meaning.
+// Checks a request message. The bytes after the name's NUL carry no meaning,
+// but are zero: nothing left on the caller's heap reaches the device.
 void expect_request_message(const fake::Bytes &m, const char *name, const fake::Bytes &tail) {
     ASSERT_EQ(68 + tail.size(), m.size());
     EXPECT_EQ(2u, get32(m, 0));
-    EXPECT_EQ(0, memcmp(m.data() + 4, name, strlen(name) + 1)) << "name field";
+    fake::Bytes field(64, 0);
+    memcpy(field.data(), name, strlen(name));
+    EXPECT_EQ(field, fake::Bytes(m.begin() + 4, m.begin() + 68)) << "name field";
     EXPECT_TRUE(std::equal(tail.begin(), tail.end(), m.begin() + 68)) << "words or payload";
 }
 

@@ -148,7 +148,7 @@ TEST_F(Lifecycle, FailedThreadStartReturnsPositiveErrorAndClosesAgain) {
         expect_log({"tarnel_init: Failed to start response thread " + std::to_string(error)});
         size_t last = fake::device_count() - 1;
         EXPECT_FALSE(fake::library_fd_open(last)) << "device left open";
-        EXPECT_EQ(baseline_threads_, fake::thread_count());
+        EXPECT_TRUE(fake::wait_for_thread_count(baseline_threads_));
         fake::hang_up(last);
         EXPECT_EQ(fds, fake::open_fd_count()) << "a handle was left open";
         expect_closed();
@@ -193,8 +193,8 @@ TEST_F(Lifecycle, ResponseBufferAllocationFailureFailsInit) {
     size_t fds = fake::open_fd_count();
     EXPECT_EQ(-ENOMEM, tarnel_init(&Recorder::handler));
     expect_log({"tarnel_response_loop: malloc failed"});
-    // Nothing is left behind: the thread was joined, the device closed.
-    EXPECT_EQ(baseline_threads_, fake::thread_count());
+    // Nothing is left behind: the thread has ended, the device is closed.
+    EXPECT_TRUE(fake::wait_for_thread_count(baseline_threads_));
     EXPECT_FALSE(fake::library_fd_open(0));
     fake::hang_up(0);
     EXPECT_EQ(fds, fake::open_fd_count());

@@ -1,6 +1,7 @@
 // The response thread: its start, every response reaching the handler of its
 // own connection, and nothing else.
 #include <errno.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -238,6 +239,10 @@ TEST_F(ResponseThread, OldThreadNeverServesNewConnectionWithReusedHandle) {
 
 TEST_F(ResponseThread, ConnectionCyclesLeaveNothingBehind) {
     constexpr int kCycles = 1000;
+    // One allocator arena: an arena that a response thread makes on demand,
+    // when it meets the main thread in the allocator, keeps its header of
+    // some 2 KiB, which would count as heap in use.
+    if (fake::heap_in_use()) mallopt(M_ARENA_MAX, 1);
     // Warm-up cycles first, so that what is made lazily once (allocator
     // arenas and caches, the loader's tables) exists before the measurement.
     auto cycle = [&](int i) {
@@ -265,9 +270,13 @@ TEST_F(ResponseThread, ConnectionCyclesLeaveNothingBehind) {
     EXPECT_TRUE(fake::wait_for_thread_count(baseline_threads_));
     EXPECT_EQ(fds, fake::open_fd_count());
     if (heap) {
-        // A few bytes a cycle at most: one response buffer left behind shows.
+        // Exact: one response buffer left behind shows.
+        EXPECT_EQ(0, *fake::library_heap_in_use()) << "bytes libtarnel.so did not free";
+        // The whole process, less than 3 bytes a cycle: the C library keeps a
+        // little for its per-thread caches and the thread stacks it caches
+        // (up to some 600 bytes seen), which varies from run to run.
         auto now = fake::heap_in_use();
-        EXPECT_LE(*now, *heap + 4096) << "heap grew by " << *now - *heap;
+        EXPECT_LE(*now, *heap + 2048) << "heap grew by " << *now - *heap;
     }
 }
 

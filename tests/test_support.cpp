@@ -71,6 +71,12 @@ void TarnelTest::SetUp() {
     (void)first_thread_started;
     fake::reset();
     recorder().clear();
+    // A joined thread can stay listed for a moment: take the count once it
+    // holds.
+    for (size_t last = 0, now = fake::thread_count(); now != last;
+         last = now, now = fake::thread_count()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     baseline_threads_ = fake::thread_count();
 }
 

@@ -16,11 +16,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "tarnel.h"
@@ -45,6 +47,7 @@ int __interceptor_fcntl(int, int, ...) __attribute__((weak));
 int __interceptor_pthread_create(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *)
         __attribute__((weak));
 void *__libc_malloc(size_t);
+void __libc_free(void *);
 }
 
 namespace {
@@ -96,13 +99,24 @@ struct ReadFault {
     int error;  // 0: the read returns 0
 };
 
+// One connection: the library's side, and the responder's view of it.
+struct DeviceRecord {
+    fake::Device device;
+    bool library_fd_open = true;
+    int reads_pending = 0;
+    fake::DeviceActivity activity;
+    uint64_t next_response = 0;  // number of the responder's next response
+    bool closed_seen = false;    // the responder has seen the library's handle closed
+    std::chrono::steady_clock::time_point closed_at{};
+    bool hung_up = false;
+};
+
 struct State {
     std::mutex mutex;
     std::condition_variable log_changed;
 
-    std::vector<fake::Device> devices;
-    std::vector<bool> library_fd_open;
-    std::vector<int> reads_pending;
+    std::vector<DeviceRecord> devices;
+    std::vector<size_t> live;  // devices whose side is open and not finished
     std::condition_variable read_started;
     std::map<int, size_t> device_of_fd;  // every library handle on a device, dups too
     std::vector<std::pair<std::string, int>> opens;
@@ -121,6 +135,10 @@ struct State {
     std::optional<int> setpriority_error;
     std::optional<std::pair<int, int>> sched_policy_failure;
 
+    fake::FaultRates rates;
+    std::mt19937_64 fault_random;
+    std::array<size_t, fake::kFaultKinds> fault_counts{};
+
     std::vector<fake::PriorityCall> priority_calls;
     std::vector<fake::SchedCall> sched_calls;
     std::vector<fake::ThreadStart> thread_starts;
@@ -130,6 +148,56 @@ struct State {
 State &state() {
     static State *s = new State;  // never destroyed: the response thread may outlive main
     return *s;
+}
+
+std::atomic<uint64_t> next_thread_number{1};
+thread_local uint64_t this_thread_number = 0;
+// What the calling thread keeps for itself, while it captures.
+thread_local fake::ThreadEvents *captured = nullptr;
+
+std::atomic<int> device_calls{0};
+std::atomic<void (*)()> device_call_hook{nullptr};
+
+// Marks one call that the library makes with its lock held.
+class DeviceCall {
+  public:
+    DeviceCall() {
+        device_calls.fetch_add(1);
+        run_hook();
+    }
+    ~DeviceCall() {
+        run_hook();
+        device_calls.fetch_sub(1);
+    }
+    DeviceCall(const DeviceCall &) = delete;
+    DeviceCall &operator=(const DeviceCall &) = delete;
+
+  private:
+    static void run_hook() {
+        if (void (*hook)() = device_call_hook.load()) hook();
+    }
+};
+
+// Whether a random fault of probability `p` happens; with the mutex held.
+bool roll(State &s, double p) {
+    return p > 0 && std::uniform_real_distribution<double>(0, 1)(s.fault_random) < p;
+}
+
+template <size_t N>
+int pick(State &s, const int (&errors)[N]) {
+    return errors[s.fault_random() % N];
+}
+
+// Counts a fault, and keeps it for the calling thread if it captures; with the
+// mutex held.
+void record_fault(State &s, fake::Fault kind, int error, ssize_t count) {
+    ++s.fault_counts[static_cast<size_t>(kind)];
+    if (captured != nullptr) captured->faults.push_back({kind, error, count});
+}
+
+template <typename T>
+void release(T &container) {
+    T().swap(container);
 }
 
 std::optional<size_t> device_of(int fd) {
@@ -145,12 +213,17 @@ bool is_device_path(const char *path) {
 }
 
 int open_device(const char *path, int flags) {
+    static const int kOpenErrors[] = {ENOENT, EACCES, EBUSY, ENXIO};
+    DeviceCall call;
     State &s = state();
     std::lock_guard<std::mutex> guard(s.mutex);
     s.opens.emplace_back(path, flags);
-    if (s.open_error) {
-        errno = *s.open_error;
-        s.open_error.reset();
+    std::optional<int> error = s.open_error;
+    s.open_error.reset();
+    if (!error && roll(s, s.rates.open_failure)) error = pick(s, kOpenErrors);
+    if (error) {
+        record_fault(s, fake::Fault::open_failure, *error, -1);
+        errno = *error;
         return -1;
     }
     int ends[2];
@@ -174,41 +247,65 @@ int open_device(const char *path, int flags) {
         s.response_at_open.reset();
     }
     s.device_of_fd[library_fd] = s.devices.size();
-    s.devices.push_back({library_fd, ends[1]});
-    s.library_fd_open.push_back(true);
-    s.reads_pending.push_back(0);
+    s.live.push_back(s.devices.size());
+    DeviceRecord record;
+    record.device = {library_fd, ends[1]};
+    s.devices.push_back(std::move(record));
     return library_fd;
 }
 
 ssize_t read_device(int fd, size_t index, void *buffer, size_t count) {
+    static const int kReadErrors[] = {EIO, EINTR, EAGAIN};
     State &s = state();
+    uint64_t reader = fake::thread_number();
     {
         std::lock_guard<std::mutex> guard(s.mutex);
+        if (index < s.devices.size()) {
+            std::vector<uint64_t> &readers = s.devices[index].activity.readers;
+            if (std::find(readers.begin(), readers.end(), reader) == readers.end()) {
+                readers.push_back(reader);
+            }
+        }
+        std::optional<ReadFault> fault;
         if (!s.read_faults.empty()) {
-            ReadFault fault = s.read_faults.front();
+            fault = s.read_faults.front();
             s.read_faults.pop_front();
-            if (fault.error == 0) return 0;
-            errno = fault.error;
+        } else if (roll(s, s.rates.read_failure)) {
+            fault = ReadFault{pick(s, kReadErrors)};
+        } else if (roll(s, s.rates.read_zero)) {
+            fault = ReadFault{0};
+        }
+        if (fault) {
+            if (fault->error == 0) {
+                record_fault(s, fake::Fault::read_zero, 0, 0);
+                return 0;
+            }
+            record_fault(s, fake::Fault::read_failure, fault->error, -1);
+            errno = fault->error;
             return -1;
         }
-        if (index < s.reads_pending.size()) ++s.reads_pending[index];
+        if (index < s.devices.size()) ++s.devices[index].reads_pending;
         s.read_started.notify_all();
     }
     ssize_t result = real_read()(fd, buffer, count);
     int error = errno;
     {
         std::lock_guard<std::mutex> guard(s.mutex);
-        if (index < s.reads_pending.size()) --s.reads_pending[index];
+        if (index < s.devices.size()) {
+            --s.devices[index].reads_pending;
+            if (result > 0) ++s.devices[index].activity.data_reads;
+        }
     }
     errno = error;
     return result;
 }
 
 #if !defined(FAKE_SANITIZED)
-// Library code, for failing its allocations only.
+// Library code, for failing and counting its allocations.
 std::atomic<uintptr_t> library_begin{0};
 std::atomic<uintptr_t> library_end{0};
 std::atomic<int> malloc_countdown{0};
+std::atomic<long> library_heap{0};  // bytes the library holds from malloc
 
 int find_library(struct dl_phdr_info *info, size_t, void *) {
     Dl_info self;
@@ -224,6 +321,17 @@ int find_library(struct dl_phdr_info *info, size_t, void *) {
     library_begin = begin;
     library_end = end;
     return 1;
+}
+
+// Before main, with the library loaded: from here on its allocations are known.
+__attribute__((constructor)) void locate_library() {
+    dl_iterate_phdr(find_library, nullptr);
+}
+
+bool called_from_library(const void *return_address) {
+    auto caller = reinterpret_cast<uintptr_t>(return_address);
+    return caller >= library_begin.load(std::memory_order_relaxed) &&
+           caller < library_end.load(std::memory_order_relaxed);
 }
 #endif
 
@@ -266,19 +374,29 @@ extern "C" ssize_t __read_chk(int fd, void *buffer, size_t count, size_t buffer_
 }
 
 extern "C" ssize_t write(int fd, const void *data, size_t count) {
+    static const int kWriteErrors[] = {EIO, ENOSPC, EPIPE, EAGAIN, EINTR};
     if (!device_of(fd)) return real_write()(fd, data, count);
+    DeviceCall call;
     State &s = state();
     std::optional<ssize_t> reported;
     {
         std::lock_guard<std::mutex> guard(s.mutex);
-        if (s.write_error) {
-            errno = *s.write_error;
-            s.write_error.reset();
+        std::optional<int> error = s.write_error;
+        s.write_error.reset();
+        if (!error && roll(s, s.rates.write_failure)) error = pick(s, kWriteErrors);
+        if (error) {
+            record_fault(s, fake::Fault::write_failure, *error, -1);
+            errno = *error;
             return -1;
         }
         ++s.writes;
+        if (captured != nullptr) ++captured->device_writes;
         reported = s.write_count;
         s.write_count.reset();
+        if (!reported && count > 0 && roll(s, s.rates.short_write)) {
+            reported = static_cast<ssize_t>(s.fault_random() % count);
+        }
+        if (reported) record_fault(s, fake::Fault::short_write, 0, *reported);
     }
     ssize_t written = real_write()(fd, data, count);
     if (written >= 0 && reported) return *reported;
@@ -286,22 +404,30 @@ extern "C" ssize_t write(int fd, const void *data, size_t count) {
 }
 
 extern "C" int close(int fd) {
+    static const int kCloseErrors[] = {EIO, EINTR};
     State &s = state();
+    bool open_handle = false;
     std::optional<int> error;
     {
         std::lock_guard<std::mutex> guard(s.mutex);
         auto it = s.device_of_fd.find(fd);
         if (it != s.device_of_fd.end()) {
-            size_t index = it->second;
+            DeviceRecord &record = s.devices[it->second];
             s.device_of_fd.erase(it);
-            if (s.devices[index].library_fd == fd && s.library_fd_open[index]) {
-                s.library_fd_open[index] = false;
+            if (record.device.library_fd == fd && record.library_fd_open) {
+                open_handle = true;
+                record.library_fd_open = false;
                 error = s.close_error;
                 s.close_error.reset();
+                if (!error && roll(s, s.rates.close_failure)) error = pick(s, kCloseErrors);
+                if (error) record_fault(s, fake::Fault::close_failure, *error, -1);
             }
         }
     }
+    std::optional<DeviceCall> call;
+    if (open_handle) call.emplace();
     int result = real_close()(fd);
+    call.reset();
     if (error) {
         errno = *error;
         return -1;
@@ -340,12 +466,15 @@ extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr,
     State &s = state();
     std::chrono::milliseconds delay{0};
     if (start_routine == &tarnel_response_loop) {
+        static const int kStartErrors[] = {EAGAIN, EPERM};
         std::lock_guard<std::mutex> guard(s.mutex);
         s.thread_starts.push_back({start_routine, arg});
-        if (s.thread_start_error) {
-            int error = *s.thread_start_error;
-            s.thread_start_error.reset();
-            return error;
+        std::optional<int> error = s.thread_start_error;
+        s.thread_start_error.reset();
+        if (!error && roll(s, s.rates.thread_start_failure)) error = pick(s, kStartErrors);
+        if (error) {
+            record_fault(s, fake::Fault::thread_start_failure, *error, -1);
+            return *error;
         }
         delay = s.thread_start_delay;
         s.thread_start_delay = std::chrono::milliseconds(0);
@@ -383,9 +512,15 @@ extern "C" int __android_log_print(int priority, const char *tag, const char *fo
     va_start(args, format);
     vsnprintf(text, sizeof(text), format, args);
     va_end(args);
+    fake::LogLine line{priority, tag != nullptr ? tag : "", text, fake::thread_number(),
+                       std::chrono::steady_clock::now()};
+    if (captured != nullptr) {
+        captured->log.push_back(std::move(line));
+        return 1;
+    }
     State &s = state();
     std::lock_guard<std::mutex> guard(s.mutex);
-    s.log.push_back({priority, tag != nullptr ? tag : "", text});
+    s.log.push_back(std::move(line));
     // Under the mutex, as with every signal here: a thread checker then sees
     // the signal belong to the wait.
     s.log_changed.notify_all();
@@ -393,36 +528,245 @@ extern "C" int __android_log_print(int priority, const char *tag, const char *fo
 }
 
 #if !defined(FAKE_SANITIZED)
-// Replaces the allocator's entry point to fail chosen allocations of the
-// library; a sanitizer's allocator cannot be replaced this way.
+// Replaces the allocator's entry points to fail chosen allocations of the
+// library and to count what it holds; a sanitizer's allocator cannot be
+// replaced this way.
 extern "C" void *malloc(size_t size) {
-    if (malloc_countdown.load(std::memory_order_relaxed) > 0) {
-        auto caller = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
-        if (caller >= library_begin.load() && caller < library_end.load() &&
-            malloc_countdown.fetch_sub(1) == 1) {
-            errno = ENOMEM;
-            return nullptr;
-        }
+    bool library = called_from_library(__builtin_return_address(0));
+    if (library && malloc_countdown.load(std::memory_order_relaxed) > 0 &&
+        malloc_countdown.fetch_sub(1) == 1) {
+        errno = ENOMEM;
+        return nullptr;
     }
-    return __libc_malloc(size);
+    void *block = __libc_malloc(size);
+    if (library && block != nullptr) {
+        library_heap.fetch_add(static_cast<long>(malloc_usable_size(block)));
+    }
+    return block;
+}
+
+extern "C" void free(void *block) {
+    if (block != nullptr && called_from_library(__builtin_return_address(0))) {
+        library_heap.fetch_sub(static_cast<long>(malloc_usable_size(block)));
+    }
+    __libc_free(block);
 }
 #endif
+
+// --- the responder ------------------------------------------------------------
+
+namespace {
+
+// Room for the largest message the library may write (65539 bytes), and one
+// byte more to show a larger one.
+constexpr size_t kMessageRoom = 65540;
+// Messages taken from one connection before the others get their turn.
+constexpr int kDrainBatch = 64;
+
+struct Responder {
+    fake::ResponderOptions options;
+    std::thread thread;
+    std::atomic<bool> stopping{false};
+    std::chrono::steady_clock::time_point deadline{};  // written before `stopping`
+    fake::ResponderFigures figures;                    // the thread's alone until joined
+    std::mt19937_64 random;
+};
+
+Responder *responder = nullptr;  // started and stopped by the test's thread
+
+struct LiveDevice {
+    size_t index;
+    int fd;
+    bool library_open;
+};
+
+class Serving {
+  public:
+    explicit Serving(Responder &r) : r_(r), message_(kMessageRoom) {
+        r_.random.seed(r_.options.seed);
+    }
+
+    void run() {
+        auto next_tick = std::chrono::steady_clock::now();
+        for (;;) {
+            bool stopping = r_.stopping.load();
+            snapshot();
+            if (stopping && (live_.empty() || std::chrono::steady_clock::now() > r_.deadline)) {
+                r_.figures.unfinished = live_.size();
+                return;
+            }
+            polls_.clear();
+            for (const LiveDevice &d : live_) polls_.push_back({d.fd, POLLIN, 0});
+            auto wait = std::max(next_tick - std::chrono::steady_clock::now(),
+                                 std::chrono::steady_clock::duration::zero());
+            auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+            timespec timeout{static_cast<time_t>(nanoseconds / 1000000000),
+                             static_cast<long>(nanoseconds % 1000000000)};
+            if (ppoll(polls_.data(), polls_.size(), &timeout, nullptr) > 0) {
+                for (size_t i = 0; i < live_.size(); ++i) {
+                    if (polls_[i].revents != 0) drain(live_[i], stopping);
+                }
+            }
+            auto now = std::chrono::steady_clock::now();
+            if (now >= next_tick) {
+                next_tick = now + r_.options.tick;
+                for (const LiveDevice &d : live_) {
+                    if (d.fd >= 0) tick(d, now, stopping);
+                }
+            }
+        }
+    }
+
+  private:
+    bool chance(double p) {
+        return p > 0 && std::uniform_real_distribution<double>(0, 1)(r_.random) < p;
+    }
+
+    void snapshot() {
+        State &s = state();
+        std::lock_guard<std::mutex> guard(s.mutex);
+        live_.clear();
+        for (size_t index : s.live) {
+            const DeviceRecord &d = s.devices[index];
+            live_.push_back({index, d.device.device_fd, d.library_fd_open});
+        }
+    }
+
+    // Whether the library has closed every handle on the device side `fd`.
+    static bool peer_closed(int fd) {
+        pollfd p{fd, POLLRDHUP, 0};
+        return poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP)) != 0;
+    }
+
+    // Takes the messages waiting on `d`; closes the device once the library
+    // has closed every handle on it and everything has been taken. Its number
+    // may name another handle right after: `d.fd` is -1 from then on.
+    void drain(LiveDevice &d, bool stopping) {
+        for (int taken = 0; taken < kDrainBatch; ++taken) {
+            ssize_t size = recv(d.fd, message_.data(), message_.size(), MSG_DONTWAIT | MSG_TRUNC);
+            if (size < 0) {
+                // A peer that closed with responses unread leaves ECONNRESET
+                // for one call, ahead of the messages still queued.
+                if (errno == ECONNRESET || errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+                fprintf(stderr, "fake device: responder: recv: %s\n", strerror(errno));
+                abort();
+            }
+            // Zero bytes: the end, or (never from the library) an empty message.
+            if (size == 0 && peer_closed(d.fd)) {
+                finish(d.index);
+                d.fd = -1;
+                return;
+            }
+            ++r_.figures.messages;
+            {
+                State &s = state();
+                std::lock_guard<std::mutex> guard(s.mutex);
+                ++s.devices[d.index].activity.messages;
+            }
+            if (r_.options.on_message) {
+                r_.options.on_message(d.index, message_.data(), static_cast<size_t>(size));
+            }
+            if (d.library_open && !stopping && chance(r_.options.answer_rate)) respond(d);
+        }
+    }
+
+    void tick(const LiveDevice &d, std::chrono::steady_clock::time_point now, bool stopping) {
+        if (d.library_open) {
+            if (!stopping && chance(r_.options.unsolicited_rate)) respond(d);
+            return;
+        }
+        // The library has closed its handle; a response thread may still read.
+        bool first_look = false, hang_up = false;
+        {
+            State &s = state();
+            std::lock_guard<std::mutex> guard(s.mutex);
+            DeviceRecord &record = s.devices[d.index];
+            if (!record.closed_seen) {
+                record.closed_seen = true;
+                record.closed_at = now;
+                first_look = true;
+            }
+            hang_up = !record.hung_up &&
+                      (stopping || now - record.closed_at >= r_.options.hang_up_after);
+            if (hang_up) record.hung_up = true;
+        }
+        if (first_look && !stopping && chance(r_.options.late_response_rate) && respond(d)) {
+            ++r_.figures.late_responses;
+        }
+        if (hang_up) {
+            shutdown(d.fd, SHUT_WR);
+            ++r_.figures.hang_ups;
+        }
+    }
+
+    bool respond(const LiveDevice &d) {
+        State &s = state();
+        uint64_t seq;
+        {
+            std::lock_guard<std::mutex> guard(s.mutex);
+            seq = s.devices[d.index].next_response;
+        }
+        fake::Bytes response = r_.options.make_response
+                                       ? r_.options.make_response(d.index, seq)
+                                       : fake::Bytes(reinterpret_cast<const uint8_t *>(&seq),
+                                                     reinterpret_cast<const uint8_t *>(&seq + 1));
+        ssize_t sent = send(d.fd, response.data(), response.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent != static_cast<ssize_t>(response.size())) {
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ++r_.figures.responses_full;
+            return false;
+        }
+        ++r_.figures.responses;
+        std::lock_guard<std::mutex> guard(s.mutex);
+        DeviceRecord &record = s.devices[d.index];
+        ++record.next_response;
+        ++record.activity.responses;
+        return true;
+    }
+
+    void finish(size_t index) {
+        State &s = state();
+        std::lock_guard<std::mutex> guard(s.mutex);
+        DeviceRecord &record = s.devices[index];
+        if (record.device.device_fd >= 0) real_close()(record.device.device_fd);
+        record.device.device_fd = -1;
+        record.activity.finished = true;
+        s.live.erase(std::remove(s.live.begin(), s.live.end(), index), s.live.end());
+    }
+
+    Responder &r_;
+    std::vector<uint8_t> message_;
+    std::vector<LiveDevice> live_;
+    std::vector<pollfd> polls_;
+};
+
+}  // namespace
 
 // --- the test's side ------------------------------------------------------------
 
 namespace fake {
 
+uint64_t thread_number() {
+    if (this_thread_number == 0) this_thread_number = next_thread_number.fetch_add(1);
+    return this_thread_number;
+}
+
 void reset() {
     State &s = state();
     std::lock_guard<std::mutex> guard(s.mutex);
-    for (Device &device : s.devices) {
-        if (device.device_fd >= 0) real_close()(device.device_fd);
+    if (responder != nullptr) {
+        fprintf(stderr, "fake device: reset() while the responder runs\n");
+        abort();
     }
-    s.devices.clear();
-    s.library_fd_open.clear();
-    s.reads_pending.clear();
+    for (DeviceRecord &record : s.devices) {
+        if (record.device.device_fd >= 0) real_close()(record.device.device_fd);
+    }
+    // Containers are released, not only cleared: a test that compares the heap
+    // before and after sees no capacity left over from earlier records.
+    release(s.devices);
+    release(s.live);
     s.device_of_fd.clear();
-    s.opens.clear();
+    release(s.opens);
     s.writes = 0;
     s.open_error.reset();
     s.reuse_number.reset();
@@ -436,10 +780,13 @@ void reset() {
     s.thread_start_delay = std::chrono::milliseconds(0);
     s.setpriority_error.reset();
     s.sched_policy_failure.reset();
-    s.priority_calls.clear();
-    s.sched_calls.clear();
-    s.thread_starts.clear();
-    s.log.clear();
+    s.rates = FaultRates{};
+    s.fault_counts = {};
+    release(s.priority_calls);
+    release(s.sched_calls);
+    release(s.thread_starts);
+    release(s.log);
+    device_call_hook = nullptr;
 #if !defined(FAKE_SANITIZED)
     malloc_countdown = 0;
 #endif
@@ -455,20 +802,20 @@ Device device(size_t index) {
     State &s = state();
     std::lock_guard<std::mutex> guard(s.mutex);
     if (index >= s.devices.size()) abort();
-    return s.devices[index];
+    return s.devices[index].device;
 }
 
 Device current() {
     State &s = state();
     std::lock_guard<std::mutex> guard(s.mutex);
     if (s.devices.empty()) abort();
-    return s.devices.back();
+    return s.devices.back().device;
 }
 
 bool library_fd_open(size_t index) {
     State &s = state();
     std::lock_guard<std::mutex> guard(s.mutex);
-    return s.library_fd_open.at(index);
+    return s.devices.at(index).library_fd_open;
 }
 
 static int device_fd(std::optional<size_t> index) {
@@ -504,16 +851,61 @@ bool wait_for_read(size_t index, std::chrono::milliseconds timeout) {
     State &s = state();
     std::unique_lock<std::mutex> lock(s.mutex);
     return s.read_started.wait_for(lock, timeout, [&] {
-        return index < s.reads_pending.size() && s.reads_pending[index] > 0;
+        return index < s.devices.size() && s.devices[index].reads_pending > 0;
     });
 }
 
 void hang_up(size_t index) {
     State &s = state();
     std::lock_guard<std::mutex> guard(s.mutex);
-    Device &d = s.devices.at(index);
+    if (responder != nullptr) {
+        fprintf(stderr, "fake device: hang_up() while the responder runs\n");
+        abort();
+    }
+    Device &d = s.devices.at(index).device;
     if (d.device_fd >= 0) real_close()(d.device_fd);
     d.device_fd = -1;
+    s.live.erase(std::remove(s.live.begin(), s.live.end(), index), s.live.end());
+}
+
+DeviceActivity device_activity(size_t index) {
+    State &s = state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    return s.devices.at(index).activity;
+}
+
+void start_responder(ResponderOptions options) {
+    if (responder != nullptr) {
+        fprintf(stderr, "fake device: the responder runs already\n");
+        abort();
+    }
+    auto *r = new Responder;
+    r->options = std::move(options);
+    r->thread = std::thread([r] { Serving(*r).run(); });
+    std::lock_guard<std::mutex> guard(state().mutex);
+    responder = r;
+}
+
+ResponderFigures stop_responder(std::chrono::milliseconds timeout) {
+    Responder *r;
+    {
+        std::lock_guard<std::mutex> guard(state().mutex);
+        r = responder;
+    }
+    if (r == nullptr) {
+        fprintf(stderr, "fake device: the responder does not run\n");
+        abort();
+    }
+    r->deadline = std::chrono::steady_clock::now() + timeout;
+    r->stopping.store(true);
+    r->thread.join();
+    ResponderFigures figures = r->figures;
+    {
+        std::lock_guard<std::mutex> guard(state().mutex);
+        responder = nullptr;
+    }
+    delete r;
+    return figures;
 }
 
 void fail_open(int error) {
@@ -563,6 +955,60 @@ void fail_sched_policy(int ret, int error) {
 void delay_thread_start(std::chrono::milliseconds delay) {
     std::lock_guard<std::mutex> guard(state().mutex);
     state().thread_start_delay = delay;
+}
+
+const char *fault_name(Fault kind) {
+    switch (kind) {
+        case Fault::open_failure:
+            return "open failure";
+        case Fault::thread_start_failure:
+            return "thread start failure";
+        case Fault::write_failure:
+            return "write failure";
+        case Fault::short_write:
+            return "short write";
+        case Fault::read_failure:
+            return "read failure";
+        case Fault::read_zero:
+            return "read returning 0";
+        case Fault::close_failure:
+            return "close failure";
+    }
+    return "?";
+}
+
+void set_fault_rates(const FaultRates &rates, uint64_t seed) {
+    std::lock_guard<std::mutex> guard(state().mutex);
+    state().rates = rates;
+    state().fault_random.seed(seed);
+}
+
+std::array<size_t, kFaultKinds> injected_faults() {
+    std::lock_guard<std::mutex> guard(state().mutex);
+    return state().fault_counts;
+}
+
+int device_calls_in_progress() {
+    return device_calls.load();
+}
+
+void set_device_call_hook(void (*hook)()) {
+    device_call_hook = hook;
+}
+
+void capture_thread_events(bool capture) {
+    delete captured;
+    captured = capture ? new ThreadEvents : nullptr;
+}
+
+ThreadEvents take_thread_events() {
+    if (captured == nullptr) {
+        fprintf(stderr, "fake device: this thread does not capture its events\n");
+        abort();
+    }
+    ThreadEvents events;
+    std::swap(events, *captured);
+    return events;
 }
 
 bool fail_library_malloc(int nth) {
@@ -646,6 +1092,15 @@ std::optional<size_t> heap_in_use() {
 #else
     struct mallinfo2 info = mallinfo2();
     return info.uordblks + info.hblkhd;
+#endif
+}
+
+std::optional<long> library_heap_in_use() {
+#if defined(FAKE_SANITIZED)
+    return std::nullopt;
+#else
+    if (library_end.load() == 0) abort();
+    return library_heap.load();
 #endif
 }
 

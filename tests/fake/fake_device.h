@@ -8,14 +8,21 @@
 // as the device side, so one write is one message, one response is one read,
 // reads really block and handle numbers are reused as the kernel reuses them.
 // Everything else passes through to libc (or to a sanitizer's interceptor).
+//
+// For long concurrent runs the fake also injects faults at random, answers
+// every connection from a responder thread of its own, and keeps what the
+// library did on one thread apart for that thread (capture_thread_events).
 #ifndef TARNEL_TESTS_FAKE_DEVICE_H
 #define TARNEL_TESTS_FAKE_DEVICE_H
 
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
+#include <array>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +37,8 @@ struct LogLine {
     int priority;
     std::string tag;
     std::string text;
+    uint64_t thread = 0;  // thread_number() of the thread that logged it
+    std::chrono::steady_clock::time_point time{};
 };
 
 // One connection of the library to the fake device, in the order of open().
@@ -41,8 +50,13 @@ struct Device {
 // Forgets every connection, injected fault and recorded call and clears the
 // log; the device side of every connection is shut, so a response thread still
 // reading sees the end of its device. The library's state is not touched: end
-// its connection first.
+// its connection first. Not while the responder runs.
 void reset();
+
+// A number of the calling thread: 1, 2, ... in the order threads first ask for
+// one (or first log, read or write through the fake); never reused, unlike
+// kernel thread ids.
+uint64_t thread_number();
 
 // --- the device side ---------------------------------------------------------
 // Number of successful opens of the device node since reset().
@@ -62,7 +76,54 @@ bool no_message(std::optional<size_t> index = std::nullopt);
 // Waits until the library reads connection `index` (it is past its checks).
 bool wait_for_read(size_t index, std::chrono::milliseconds timeout = kWait);
 // Shuts the device side of `index`: the library's reads then return 0.
+// Not while the responder runs.
 void hang_up(size_t index);
+
+// What happened on one connection since it was opened.
+struct DeviceActivity {
+    size_t data_reads = 0;          // reads of the library that returned bytes
+    std::vector<uint64_t> readers;  // thread_number() of every thread that read it
+    size_t messages = 0;            // messages the responder took from it
+    size_t responses = 0;           // responses the responder delivered on it
+    bool finished = false;          // the responder drained it and closed its side
+};
+DeviceActivity device_activity(size_t index);
+
+// --- the responder -------------------------------------------------------------
+// One thread that serves every connection of the fake device while it runs: it
+// takes every message the library writes, answers some of them, sends
+// responses of its own now and then on each open connection, and ends each
+// connection that the library has closed, once its pending messages are
+// drained: with one late response or by hanging up. A response that finds the
+// connection full is not sent.
+struct ResponderOptions {
+    // Called on the responder thread with every message, in the order of each
+    // device. `size` is the message's real length; at most 65540 bytes of it
+    // are at `message` (more than the largest message the library may write).
+    std::function<void(size_t device, const uint8_t *message, size_t size)> on_message;
+    // Makes response number `seq` (0, 1, ... on each device) of `device`.
+    std::function<Bytes(size_t device, uint64_t seq)> make_response;
+    double answer_rate = 0.5;         // chance that a message is answered
+    double unsolicited_rate = 0.5;    // chance, each tick and open connection, of a response
+    double late_response_rate = 0.5;  // chance that a closed connection gets a late response
+    std::chrono::microseconds tick{1000};
+    // How long after the library closed its handle the device hangs up.
+    std::chrono::microseconds hang_up_after{2000};
+    uint64_t seed = 1;
+};
+struct ResponderFigures {
+    size_t messages = 0;
+    size_t responses = 0;       // delivered to a connection
+    size_t responses_full = 0;  // not sent: the connection was full
+    size_t late_responses = 0;  // sent after the library had closed its handle
+    size_t hang_ups = 0;
+    size_t unfinished = 0;  // connections still not drained and closed when it stopped
+};
+void start_responder(ResponderOptions options);
+// Stops answering, ends every connection that the library has closed and waits
+// up to `timeout` until each has been drained and closed; then the thread
+// ends. Close the library's connection first.
+ResponderFigures stop_responder(std::chrono::milliseconds timeout = kWait);
 
 // --- faults, each used once unless said otherwise -----------------------------
 void fail_open(int error);                           // open of the device node fails
@@ -83,6 +144,39 @@ bool fail_library_malloc(int nth);
 // Holds pthread_create of the response thread for `delay` after the thread
 // has started (tarnel_init still holds its lock then).
 void delay_thread_start(std::chrono::milliseconds delay);
+
+// Every kind of fault, whether asked for once above or injected at random.
+enum class Fault {
+    open_failure,          // open of the device node fails
+    thread_start_failure,  // pthread_create of the response thread fails
+    write_failure,         // a device write fails
+    short_write,           // a device write sends the message, reports fewer bytes
+    read_failure,          // a device read fails at once
+    read_zero,             // a device read returns 0 at once
+    close_failure,         // close of an open() handle closes it and returns -1
+};
+constexpr size_t kFaultKinds = 7;
+const char *fault_name(Fault kind);
+struct InjectedFault {
+    Fault kind;
+    int error;      // the errno (pthread_create: the result) it set; 0 for read_zero, short_write
+    ssize_t count;  // short_write: the count reported; otherwise -1 or 0
+};
+// Until reset(): each call of a kind meets its fault with this probability
+// (0 to 1), after any fault asked for once. The errors come from a fixed list
+// for each kind.
+struct FaultRates {
+    double open_failure = 0;
+    double thread_start_failure = 0;
+    double write_failure = 0;
+    double short_write = 0;
+    double read_failure = 0;
+    double read_zero = 0;
+    double close_failure = 0;
+};
+void set_fault_rates(const FaultRates &rates, uint64_t seed);
+// Faults injected since reset(), by kind.
+std::array<size_t, kFaultKinds> injected_faults();
 
 // --- what the library did -----------------------------------------------------
 struct PriorityCall {
@@ -105,6 +199,28 @@ std::vector<std::pair<std::string, int>> device_opens();
 // Writes that reached a device handle.
 size_t device_writes();
 
+// The calls that libtarnel.so makes with its lock held: open of the device
+// node, write to a device, and close of the handle open() returned (not of a
+// duplicate). How many are under way at this moment.
+int device_calls_in_progress();
+// Called in each of those calls, at its start and at its end, on the thread
+// that makes it (nullptr: none).
+void set_device_call_hook(void (*hook)());
+
+// --- one thread's view ---------------------------------------------------------
+// What the library did on one thread: it makes every call of the device, and
+// logs every line, on the thread that called it.
+struct ThreadEvents {
+    std::vector<LogLine> log;
+    std::vector<InjectedFault> faults;
+    size_t device_writes = 0;  // writes that reached a device handle
+};
+// From now on the calling thread's log lines, device writes and injected
+// faults are kept for it alone until take_thread_events(); its lines no longer
+// go to the process-wide log. `false` ends that and drops what was kept.
+void capture_thread_events(bool capture);
+ThreadEvents take_thread_events();
+
 // --- the log ------------------------------------------------------------------
 std::vector<LogLine> take_log();
 // Waits until at least `count` lines are in the log (without taking them).
@@ -117,6 +233,9 @@ size_t open_fd_count();
 bool wait_for_thread_count(size_t count, std::chrono::milliseconds timeout = kWait);
 // Bytes in use on the heap; nullopt where a sanitizer owns the heap.
 std::optional<size_t> heap_in_use();
+// Bytes that libtarnel.so has taken with malloc and not given back with free;
+// nullopt where a sanitizer owns the heap.
+std::optional<long> library_heap_in_use();
 
 }  // namespace fake
 

@@ -1,0 +1,114 @@
+#include "tarnel_frame.h"
+
+#include <string.h>
+
+namespace tarnel_device {
+
+const Service *find_service(const char *name) {
+    for (const Service &service : kServices) {
+        if (strcmp(service.name, name) == 0) return &service;
+    }
+    return nullptr;
+}
+
+uint32_t load_u32(const uint8_t *at) {
+    uint32_t value;
+    memcpy(&value, at, sizeof(value));
+    return value;
+}
+
+void store_u32(uint8_t *at, uint32_t value) {
+    memcpy(at, &value, sizeof(value));
+}
+
+namespace {
+
+bool fail(std::string *error, std::string reason) {
+    if (error != nullptr) *error = std::move(reason);
+    return false;
+}
+
+// The name field: NUL-terminated within its 64 bytes and a known service.
+// Registrations also carry zeros after the NUL.
+bool decode_name(const uint8_t *field, bool zero_tail, Frame *frame, std::string *error) {
+    const void *nul = memchr(field, '\0', kNameSize);
+    if (nul == nullptr) {
+        return fail(error, "service name is not NUL-terminated within its 64 bytes");
+    }
+    size_t length = static_cast<const uint8_t *>(nul) - field;
+    if (zero_tail) {
+        for (size_t i = length + 1; i < kNameSize; ++i) {
+            if (field[i] != 0) {
+                return fail(error, "registration name has a non-zero byte at name offset " +
+                                           std::to_string(i) + ", after its NUL");
+            }
+        }
+    }
+    std::string name(reinterpret_cast<const char *>(field), length);
+    frame->service = find_service(name.c_str());
+    if (frame->service == nullptr) {
+        std::string shown;
+        for (char c : name) {
+            if (c >= 0x20 && c < 0x7f) {
+                shown += c;
+            } else {
+                shown += '?';
+            }
+        }
+        return fail(error, "unknown service name \"" + shown + "\" (the device has ZAL and QEN)");
+    }
+    return true;
+}
+
+}  // namespace
+
+bool decode_frame(const void *message, size_t size, Frame *frame, std::string *error) {
+    const auto *bytes = static_cast<const uint8_t *>(message);
+    *frame = Frame{};
+    if (size < sizeof(uint32_t)) {
+        return fail(error, "message of " + std::to_string(size) +
+                                   " bytes is shorter than its 4-byte cmd_type");
+    }
+    frame->cmd_type = load_u32(bytes);
+    switch (frame->cmd_type) {
+        case kCmdRegister:
+            if (size != kRegisterMessageSize) {
+                return fail(error,
+                            "registration message is " + std::to_string(size) + " bytes, not 76");
+            }
+            if (!decode_name(bytes + kNameOffset, true, frame, error)) return false;
+            frame->reg_word = load_u32(bytes + kRegWordOffset);
+            frame->reg_byte = bytes[kRegByteOffset];
+            return true;
+        case kCmdRequest: {
+            if (size < kRequestHeaderSize) {
+                return fail(error, "request message of " + std::to_string(size) +
+                                           " bytes is shorter than its 88-byte header");
+            }
+            if (size > kMaxMessageSize) {
+                return fail(error, "request message of " + std::to_string(size) +
+                                           " bytes exceeds the limit of 65539");
+            }
+            uint32_t payload_size = load_u32(bytes + kPayloadSizeOffset);
+            if (payload_size != size - kRequestHeaderSize) {
+                return fail(error, "payload_size " + std::to_string(payload_size) +
+                                           " disagrees with the " +
+                                           std::to_string(size - kRequestHeaderSize) +
+                                           " payload bytes in the message");
+            }
+            if (!decode_name(bytes + kNameOffset, false, frame, error)) return false;
+            frame->word0 = load_u32(bytes + kWord0Offset);
+            frame->word1 = load_u32(bytes + kWord1Offset);
+            frame->word2 = load_u32(bytes + kWord2Offset);
+            frame->command = load_u32(bytes + kCommandOffset);
+            frame->payload_size = payload_size;
+            frame->payload = bytes + kPayloadOffset;
+            return true;
+        }
+        default:
+            return fail(error, "unknown cmd_type " + std::to_string(frame->cmd_type) +
+                                       " (1 registration, 2 request)");
+    }
+}
+
+}  // namespace tarnel_device

@@ -1,0 +1,276 @@
+#include "rules.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "hexdump.h"
+#include "tarnel_frame.h"
+
+namespace tarnel_emulator {
+
+namespace {
+
+constexpr size_t kMaxRulesFileSize = 1 << 20;
+
+// Decimal or 0x-hex, no sign, at most `max`.
+bool parse_number(const std::string &text, uint64_t max, uint64_t *value) {
+    int base = 10;
+    size_t start = 0;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        start = 2;
+    }
+    if (start >= text.size()) return false;
+    uint64_t result = 0;
+    for (size_t i = start; i < text.size(); ++i) {
+        char c = text[i];
+        int digit;
+        if (c >= '0' && c <= '9') {
+            digit = c - '0';
+        } else if (base == 16 && c >= 'a' && c <= 'f') {
+            digit = c - 'a' + 10;
+        } else if (base == 16 && c >= 'A' && c <= 'F') {
+            digit = c - 'A' + 10;
+        } else {
+            return false;
+        }
+        if (result > (max - digit) / base) return false;
+        result = result * base + digit;
+    }
+    *value = result;
+    return true;
+}
+
+std::vector<std::string> fields_of(const std::string &line) {
+    std::string text = line.substr(0, line.find('#'));
+    std::istringstream in(text);
+    std::vector<std::string> fields;
+    for (std::string field; in >> field;) fields.push_back(field);
+    return fields;
+}
+
+struct LineError {
+    std::string reason;
+};
+
+bool parse_service(const std::string &field, std::optional<int32_t> *service) {
+    if (field == "*") {
+        service->reset();
+        return true;
+    }
+    for (const tarnel_device::Service &s : tarnel_device::kServices) {
+        if (field == s.name || field == std::to_string(s.id)) {
+            *service = s.id;
+            return true;
+        }
+    }
+    return false;
+}
+
+const char *action_name(Action action) {
+    switch (action) {
+        case Action::kEcho:
+            return "echo";
+        case Action::kReply:
+            return "reply";
+        case Action::kSilent:
+            return "silent";
+        case Action::kFail:
+            return "fail";
+    }
+    return "?";
+}
+
+// Fills `rule` from one line's fields; on failure the reason.
+std::optional<std::string> parse_rule(const std::vector<std::string> &fields, Rule *rule) {
+    if (fields.size() < 3) {
+        return "expected SERVICE WHAT ACTION, found " + std::to_string(fields.size()) +
+               (fields.size() == 1 ? " field" : " fields");
+    }
+    if (!parse_service(fields[0], &rule->service)) {
+        return "unknown service '" + fields[0] + "' (ZAL, QEN, 0, 1 or *)";
+    }
+
+    const std::string &what = fields[1];
+    uint64_t number = 0;
+    if (what == "open") {
+        rule->event = Event::kOpen;
+        if (rule->service) return "an open is not for one service: write * as SERVICE";
+    } else if (what == "register") {
+        rule->event = Event::kRegister;
+    } else if (what == "*") {
+        rule->event = Event::kRequest;
+    } else if (parse_number(what, UINT32_MAX, &number)) {
+        rule->event = Event::kRequest;
+        rule->command = static_cast<uint32_t>(number);
+    } else {
+        return "bad WHAT '" + what + "' (a 32-bit command number, *, register or open)";
+    }
+
+    const std::string &action = fields[2];
+    size_t next = 3;
+    if (action == "echo") {
+        rule->action = Action::kEcho;
+        if (rule->event == Event::kOpen)
+            return "echo has nothing to echo at an open: use reply HEX";
+    } else if (action == "silent") {
+        rule->action = Action::kSilent;
+    } else if (action == "reply") {
+        rule->action = Action::kReply;
+        if (fields.size() <= next || fields[next].find('=') != std::string::npos) {
+            return "reply needs the response bytes in hex";
+        }
+        std::string error;
+        if (!tarnel_device::parse_hex(fields[next], &rule->reply, &error)) {
+            return "reply " + fields[next] + ": " + error;
+        }
+        if (rule->reply.empty()) return "reply needs at least one byte";
+        if (rule->reply.size() > tarnel_device::kResponseSize) {
+            return "reply of " + std::to_string(rule->reply.size()) +
+                   " bytes exceeds the 532-byte response";
+        }
+        ++next;
+    } else if (action == "fail") {
+        rule->action = Action::kFail;
+        if (fields.size() <= next || fields[next].find('=') != std::string::npos) {
+            return "fail needs an errno, by name (EIO) or number";
+        }
+        rule->error = parse_errno(fields[next]);
+        if (rule->error == 0) return "unknown errno '" + fields[next] + "'";
+        ++next;
+    } else {
+        return "unknown action '" + action + "' (echo, reply, silent or fail)";
+    }
+
+    bool seen_delay = false, seen_repeat = false, seen_interval = false;
+    for (; next < fields.size(); ++next) {
+        const std::string &option = fields[next];
+        size_t equals = option.find('=');
+        if (equals == std::string::npos) {
+            return "unexpected '" + option + "': options are written OPTION=VALUE";
+        }
+        std::string key = option.substr(0, equals);
+        std::string value = option.substr(equals + 1);
+        bool *seen = nullptr;
+        uint64_t min = 0, max = 0;
+        if (key == "delay") {
+            seen = &seen_delay;
+            max = kMaxDelayMs;
+        } else if (key == "repeat") {
+            seen = &seen_repeat;
+            min = 1;
+            max = kMaxRepeat;
+        } else if (key == "interval") {
+            seen = &seen_interval;
+            max = kMaxDelayMs;
+        } else if (key == "times") {
+            if (rule->times) return "times= is given twice";
+            if (rule->event == Event::kOpen) {
+                return "times= counts within a connection, and an open starts one";
+            }
+            min = 1;
+            max = UINT64_MAX;
+        } else {
+            return "unknown option '" + key + "' (delay, repeat, interval or times)";
+        }
+        if (seen != nullptr && *seen) return key + "= is given twice";
+        if (seen != nullptr) *seen = true;
+        uint64_t parsed = 0;
+        if (!parse_number(value, max, &parsed) || parsed < min) {
+            return key + "=" + value + ": expected a number from " + std::to_string(min) + " to " +
+                   std::to_string(max);
+        }
+        if (key == "delay") rule->delay_ms = static_cast<uint32_t>(parsed);
+        if (key == "repeat") rule->repeat = static_cast<uint32_t>(parsed);
+        if (key == "interval") rule->interval_ms = static_cast<uint32_t>(parsed);
+        if (key == "times") rule->times = parsed;
+    }
+
+    bool answers = rule->action == Action::kEcho || rule->action == Action::kReply;
+    if (seen_delay && rule->action == Action::kSilent) {
+        return "delay= has nothing to delay: silent answers nothing";
+    }
+    if ((seen_repeat || seen_interval) && !answers) {
+        return std::string("repeat= and interval= are for echo and reply, not ") +
+               action_name(rule->action);
+    }
+    if (seen_interval && rule->repeat < 2) return "interval= needs repeat= of 2 or more";
+    return std::nullopt;
+}
+
+}  // namespace
+
+int parse_errno(const std::string &text) {
+    uint64_t number = 0;
+    if (parse_number(text, 4095, &number)) return static_cast<int>(number);
+    for (int error = 1; error < 4096; ++error) {
+        const char *name = strerrorname_np(error);
+        if (name != nullptr && text == name) return error;
+    }
+    return 0;
+}
+
+bool Rules::parse(const std::string &text, std::string *error) {
+    std::vector<Rule> rules;
+    std::istringstream in(text);
+    int number = 0;
+    for (std::string line; std::getline(in, line);) {
+        ++number;
+        std::vector<std::string> fields = fields_of(line);
+        if (fields.empty()) continue;
+        Rule rule;
+        rule.line = number;
+        if (auto reason = parse_rule(fields, &rule)) {
+            *error = "line " + std::to_string(number) + ": " + *reason;
+            return false;
+        }
+        rules.push_back(std::move(rule));
+    }
+    rules_ = std::move(rules);
+    return true;
+}
+
+bool Rules::load(const std::string &path, std::string *error) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        *error = "rules file " + path + ": cannot be read: " + strerror(errno);
+        return false;
+    }
+    std::string text;
+    char chunk[4096];
+    while (file.read(chunk, sizeof(chunk)) || file.gcount() > 0) {
+        text.append(chunk, static_cast<size_t>(file.gcount()));
+        if (text.size() > kMaxRulesFileSize) {
+            *error = "rules file " + path + ": larger than 1 MiB";
+            return false;
+        }
+    }
+    if (file.bad()) {
+        *error = "rules file " + path + ": cannot be read: " + strerror(errno);
+        return false;
+    }
+    std::string reason;
+    if (!parse(text, &reason)) {
+        *error = "rules file " + path + ", " + reason;
+        return false;
+    }
+    return true;
+}
+
+Decision Rules::decide(Event event, int32_t service, uint32_t command) const {
+    for (const Rule &rule : rules_) {
+        if (rule.event != event) continue;
+        if (event != Event::kOpen && rule.service && *rule.service != service) continue;
+        if (event == Event::kRequest && rule.command && *rule.command != command) continue;
+        if (rule.times && rule.used->fetch_add(1, std::memory_order_relaxed) >= *rule.times) {
+            continue;
+        }
+        return {rule.action, &rule};
+    }
+    return {event == Event::kRequest ? Action::kEcho : Action::kSilent, nullptr};
+}
+
+}  // namespace tarnel_emulator

@@ -1,0 +1,89 @@
+// The emulator's rules file: what the emulated device does with each message.
+//
+// One rule a line, fields separated by blanks; '#' starts a comment.
+//
+//   SERVICE  WHAT  ACTION [ARGUMENT] [OPTION=VALUE ...]
+//
+//   SERVICE  ZAL, QEN, their ids 0 and 1, or * for both
+//   WHAT     a request's command (decimal or 0x-hex, 32 bits), * for any
+//            request, "register" for registrations, or "open" for the opening
+//            of the device (SERVICE must then be *)
+//   ACTION   echo         answer with the echo response (not for open)
+//            reply HEX    answer with exactly these bytes (1 to 532)
+//            silent       take the message, answer nothing (not for open)
+//            fail ERRNO   the write (or the open) fails with this errno, by
+//                         name (EIO) or number; nothing is answered
+//   OPTIONS  delay=MS     wait before the answer, or before failing the call
+//            repeat=N     answer N times (echo, reply; 1 to 1000)
+//            interval=MS  between repeated answers (default 0)
+//            times=N      the rule serves its first N matches on a connection
+//                         only; later messages fall through to the rules below
+//                         it (not for open)
+//
+// The first rule that matches decides. A message that no rule matches gets the
+// default: an echo for a request, nothing for a registration or an open. The
+// file is read at each open of the device; the connection keeps those rules.
+#ifndef TARNEL_EMULATOR_RULES_H
+#define TARNEL_EMULATOR_RULES_H
+
+#include <stdint.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnel_emulator {
+
+enum class Event { kOpen, kRegister, kRequest };
+enum class Action { kEcho, kReply, kSilent, kFail };
+
+constexpr uint32_t kMaxDelayMs = 600000;
+constexpr uint32_t kMaxRepeat = 1000;
+
+struct Rule {
+    int line = 0;
+    std::optional<int32_t> service;  // nullopt: any
+    Event event = Event::kRequest;
+    std::optional<uint32_t> command;  // requests only; nullopt: any
+    Action action = Action::kEcho;
+    std::vector<uint8_t> reply;  // kReply
+    int error = 0;               // kFail
+    uint32_t delay_ms = 0;
+    uint32_t repeat = 1;
+    uint32_t interval_ms = 0;
+    std::optional<uint64_t> times;
+    std::unique_ptr<std::atomic<uint64_t>> used = std::make_unique<std::atomic<uint64_t>>(0);
+};
+
+// What to do with one message (or open).
+struct Decision {
+    Action action;
+    const Rule *rule;  // nullptr: the default
+};
+
+class Rules {
+  public:
+    // Parses rules text. On failure returns false with "line N: reason".
+    bool parse(const std::string &text, std::string *error);
+    // Reads and parses a file. On failure returns false with the reason,
+    // naming the file.
+    bool load(const std::string &path, std::string *error);
+
+    // The rule for a message to `service` (`command` for requests) or for an
+    // open, counting it against the rule's times=. Thread-safe.
+    Decision decide(Event event, int32_t service, uint32_t command) const;
+
+    size_t size() const { return rules_.size(); }
+
+  private:
+    std::vector<Rule> rules_;
+};
+
+// The errno of a name such as "EIO", or of a number; 0 when unknown.
+int parse_errno(const std::string &text);
+
+}  // namespace tarnel_emulator
+
+#endif  // TARNEL_EMULATOR_RULES_H

@@ -1,0 +1,642 @@
+// The device emulator, from inside a process that runs under it: the device
+// as the library uses it (open, one message a write, one response a read, the
+// handle duplicated), the echo service, the rules and their faults, and
+// connections opened and closed while requests flow.
+//
+// The program starts itself again under the emulator (LD_PRELOAD) when it was
+// started without it. It stands in for the Android log so that the library's
+// lines can be checked.
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "tarnel.h"
+#include "wire.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using wire::Bytes;
+using Clock = std::chrono::steady_clock;
+
+// --- the library's log ---------------------------------------------------------
+
+struct Log {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+Log &log() {
+    static Log *l = new Log;  // response threads may outlive main
+    return *l;
+}
+
+std::vector<std::string> take_log() {
+    std::lock_guard<std::mutex> guard(log().mutex);
+    std::vector<std::string> lines;
+    lines.swap(log().lines);
+    return lines;
+}
+
+}  // namespace
+
+extern "C" int __android_log_print(int priority, const char *tag, const char *format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    std::lock_guard<std::mutex> guard(log().mutex);
+    log().lines.push_back(std::to_string(priority) + " " + (tag != nullptr ? tag : "") + " " +
+                          text);
+    return 1;
+}
+
+namespace {
+
+// --- responses through the library ------------------------------------------------
+
+struct Recorder {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Bytes> responses;
+    void (*hook)(const uint8_t *) = nullptr;
+};
+
+Recorder &recorder() {
+    static Recorder *r = new Recorder;
+    return *r;
+}
+
+void handler(void *response) {
+    const auto *bytes = static_cast<const uint8_t *>(response);
+    Recorder &r = recorder();
+    if (r.hook != nullptr) {
+        r.hook(bytes);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(r.mutex);
+        r.responses.emplace_back(bytes, bytes + TARNEL_RESPONSE_BUF_SIZE);
+    }
+    r.changed.notify_all();
+}
+
+bool wait_for_responses(size_t count, std::chrono::milliseconds timeout = 5s) {
+    Recorder &r = recorder();
+    std::unique_lock<std::mutex> lock(r.mutex);
+    return r.changed.wait_for(lock, timeout, [&] { return r.responses.size() >= count; });
+}
+
+std::vector<Bytes> responses() {
+    std::lock_guard<std::mutex> guard(recorder().mutex);
+    return recorder().responses;
+}
+
+Bytes prefix(const Bytes &bytes, size_t size) {
+    return Bytes(bytes.begin(), bytes.begin() + std::min(size, bytes.size()));
+}
+
+// --- the device without the library ------------------------------------------------
+
+std::optional<Bytes> read_response(int fd, std::chrono::milliseconds timeout = 5s) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+    Bytes buffer(TARNEL_RESPONSE_BUF_SIZE);
+    ssize_t count = read(fd, buffer.data(), buffer.size());
+    if (count < 0) return std::nullopt;
+    buffer.resize(static_cast<size_t>(count));
+    return buffer;
+}
+
+ssize_t write_message(int fd, const Bytes &message) {
+    return write(fd, message.data(), message.size());
+}
+
+// What the process writes to its standard error while one of these lives.
+class StderrCapture {
+  public:
+    StderrCapture() {
+        char path[] = "/tmp/tarnel-stderr-XXXXXX";
+        int fd = mkstemp(path);
+        path_ = path;
+        saved_ = dup(2);
+        dup2(fd, 2);
+        close(fd);
+    }
+    ~StderrCapture() {
+        dup2(saved_, 2);
+        close(saved_);
+        unlink(path_.c_str());
+    }
+    std::string text() const {
+        std::ifstream file(path_);
+        std::ostringstream out;
+        out << file.rdbuf();
+        return out.str();
+    }
+
+  private:
+    std::string path_;
+    int saved_;
+};
+
+bool contains(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+class Emulator : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        unsetenv("TARNEL_EMULATOR_RULES");
+        unsetenv("TARNEL_EMULATOR_TRACE");
+        take_log();
+        std::lock_guard<std::mutex> guard(recorder().mutex);
+        recorder().responses.clear();
+        recorder().hook = nullptr;
+    }
+
+    void TearDown() override {
+        if (connected_) tarnel_deinit();
+        for (const std::string &path : files_) unlink(path.c_str());
+        // The library's lines are part of its interface: none is unexpected.
+        EXPECT_EQ(std::vector<std::string>{}, take_log()) << "unexpected log lines";
+    }
+
+    // Rules for the opens that follow.
+    void use_rules(const std::string &text) {
+        char path[] = "/tmp/tarnel-rules-XXXXXX";
+        int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        std::ofstream(path) << text;
+        files_.push_back(path);
+        setenv("TARNEL_EMULATOR_RULES", path, 1);
+    }
+
+    void connect() {
+        ASSERT_EQ(0, tarnel_init(&handler));
+        connected_ = true;
+    }
+    void disconnect() {
+        tarnel_deinit();
+        connected_ = false;
+    }
+
+    static int send(int32_t service, uint32_t command, const Bytes &payload, uint32_t word0 = 0,
+                    uint32_t word1 = 0, uint32_t word2 = 0) {
+        Bytes storage(sizeof(tarnel_request) + payload.size());
+        auto *request = reinterpret_cast<tarnel_request *>(storage.data());
+        *request = {word0, word1, word2, command, static_cast<uint32_t>(payload.size())};
+        std::copy(payload.begin(), payload.end(), request->payload);
+        return tarnel_send_request(service, request);
+    }
+
+    void expect_log(const std::vector<std::string> &texts) {
+        std::vector<std::string> expected;
+        for (const std::string &text : texts) expected.push_back("6 tarnel " + text);
+        EXPECT_EQ(expected, take_log());
+    }
+
+    bool connected_ = false;
+    std::vector<std::string> files_;
+};
+
+TEST_F(Emulator, EchoServiceAnswersEveryRequestThroughTheLibrary) {
+    connect();
+    int32_t handle = -1;
+    ASSERT_EQ(0, tarnel_register(TARNEL_SERVICE_QEN, 7, 9, &handle));
+    EXPECT_EQ(1, handle);
+    const Bytes small = wire::pattern(5, 1), large = wire::pattern(65451, 2);
+    ASSERT_EQ(0, send(TARNEL_SERVICE_ZAL, 0x10, small, 1, 2, 3));
+    ASSERT_EQ(0, send(TARNEL_SERVICE_QEN, 0, {}));
+    ASSERT_EQ(0, send(TARNEL_SERVICE_ZAL, 0xffffffff, large, 0xa, 0xb, 0xc));
+    ASSERT_TRUE(wait_for_responses(3));
+
+    // The registration took sequence number 1 and was answered with nothing.
+    const Bytes expected[] = {
+            wire::echo(2, "ZAL", 1, 2, 3, 0x10, small),
+            wire::echo(3, "QEN", 0, 0, 0, 0, {}),
+            wire::echo(4, "ZAL", 0xa, 0xb, 0xc, 0xffffffff, large),
+    };
+    std::this_thread::sleep_for(100ms);
+    auto got = responses();
+    ASSERT_EQ(3u, got.size());
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(expected[i], prefix(got[i], expected[i].size()));
+    }
+    EXPECT_EQ(532u, expected[2].size());
+    expect_log({});
+}
+
+TEST_F(Emulator, OneWriteIsOneMessageAndOneReadOneResponse) {
+    int fd = open("/dev/tarnel", O_RDWR);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    // The largest message the library writes.
+    const Bytes payload = wire::pattern(65451, 4);
+    EXPECT_EQ(65539, write_message(fd, wire::request("ZAL", 1, 2, 3, 4, payload)));
+    EXPECT_EQ(88, write_message(fd, wire::request("QEN", 5, 6, 7, 8, {})));
+    auto first = read_response(fd);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(wire::echo(1, "ZAL", 1, 2, 3, 4, payload), *first);
+    auto second = read_response(fd);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(wire::echo(2, "QEN", 5, 6, 7, 8, {}), *second);
+    EXPECT_EQ(100u, second->size());
+
+    // Gathered buffers make one message too.
+    Bytes message = wire::request("ZAL", 0, 0, 0, 9, {1, 2, 3});
+    iovec parts[] = {{message.data(), 10}, {message.data() + 10, message.size() - 10}};
+    EXPECT_EQ(static_cast<ssize_t>(message.size()), writev(fd, parts, 2));
+    auto third = read_response(fd);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(wire::echo(3, "ZAL", 0, 0, 0, 9, {1, 2, 3}), *third);
+    EXPECT_FALSE(read_response(fd, 100ms)) << "one response more than messages";
+    EXPECT_EQ(0, close(fd));
+}
+
+TEST_F(Emulator, MalformedMessagesFailWithEinvalAndShowTheirBytes) {
+    int fd = open("/dev/tarnel", O_RDWR);
+    ASSERT_GE(fd, 0);
+    Bytes registration = wire::registration("ZAL", 0, 0);
+    registration.pop_back();
+    Bytes mismatch = wire::request("QEN", 0, 0, 0, 1, {0xab, 0xcd});
+    mismatch[84] = 3;
+    struct Case {
+        Bytes message;
+        std::string report;
+        std::string first_line;
+    } cases[] = {
+            {registration,
+             ": malformed message of 75 bytes refused (EINVAL): registration message is 75 "
+             "bytes, not 76\n",
+             "tarnel-emulator:   00000000  01 00 00 00 5a 41 4c 00  00 00 00 00 00 00 00 00  "
+             "|....ZAL.........|\n"},
+            {mismatch,
+             "refused (EINVAL): payload_size 3 disagrees with the 2 payload bytes in the "
+             "message\n",
+             "tarnel-emulator:   00000050  01 00 00 00 03 00 00 00  ab cd                    "
+             "|..........|\n"},
+            {wire::request("XYZ", 0, 0, 0, 1, {}), "unknown service name \"XYZ\"",
+             "tarnel-emulator:   00000000  02 00 00 00 58 59 5a 00"},
+            {{9, 0, 0, 0, 0},
+             "malformed message of 5 bytes refused (EINVAL): unknown cmd_type 9",
+             "tarnel-emulator:   00000000  09 00 00 00 00  "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.report);
+        StderrCapture err;
+        errno = 0;
+        EXPECT_EQ(-1, write_message(fd, c.message));
+        EXPECT_EQ(EINVAL, errno);
+        EXPECT_PRED2(contains, err.text(), c.report);
+        EXPECT_PRED2(contains, err.text(), c.first_line);
+    }
+    {
+        // A long message shows its start.
+        StderrCapture err;
+        Bytes huge = wire::request("ZAL", 0, 0, 0, 1, Bytes(70000, 0));
+        EXPECT_EQ(-1, write_message(fd, huge));
+        EXPECT_PRED2(contains, err.text(), "exceeds the limit of 65539\n");
+        EXPECT_PRED2(contains, err.text(), "(69576 more bytes not shown)\n");
+    }
+    // None was taken: the next message is the first, and the only one answered.
+    ASSERT_EQ(88, write_message(fd, wire::request("ZAL", 0, 0, 0, 2, {})));
+    auto response = read_response(fd);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(wire::echo(1, "ZAL", 0, 0, 0, 2, {}), *response);
+    EXPECT_FALSE(read_response(fd, 100ms));
+    close(fd);
+}
+
+TEST_F(Emulator, DuplicatesAreTheDeviceAndAReusedNumberIsNot) {
+    int fd = open("/dev/tarnel", O_RDWR);
+    ASSERT_GE(fd, 0);
+    int by_fcntl = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    int by_dup = dup(fd);
+    int by_dup2 = dup2(fd, 200);
+    ASSERT_GE(by_fcntl, 0);
+    ASSERT_GE(by_dup, 0);
+    ASSERT_EQ(200, by_dup2);
+    const Bytes message = wire::request("ZAL", 0, 0, 0, 1, {});
+
+    // A write on any handle is a message of the device, read on any other.
+    ASSERT_EQ(88, write_message(by_fcntl, message));
+    auto first = read_response(fd);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(1u, (*first)[12]) << "sequence";
+    ASSERT_EQ(0, close(fd));
+    ASSERT_EQ(88, write_message(by_dup2, message));
+    auto second = read_response(by_dup);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(2u, (*second)[12]);
+
+    // A handle closed where the emulator does not see it, and its number
+    // taken by a file: a write there goes to the file.
+    ASSERT_EQ(0, syscall(SYS_close, by_dup));
+    char path[] = "/tmp/tarnel-file-XXXXXX";
+    int file = mkstemp(path);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(by_dup, fcntl(file, F_DUPFD, by_dup));
+    EXPECT_EQ(5, write(by_dup, "hello", 5));
+    close(by_dup);
+    close(file);
+    std::ifstream in(path);
+    std::string text;
+    in >> text;
+    EXPECT_EQ("hello", text);
+    unlink(path);
+
+    close(by_fcntl);
+    close(by_dup2);
+}
+
+size_t open_handles() {
+    size_t count = 0;
+    for (int fd = 0; fd < 4096; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1) ++count;
+    }
+    return count;
+}
+
+TEST_F(Emulator, ADeviceEndsWithItsLastHandleAndLeavesNothingOpen) {
+    use_rules("ZAL 1 echo delay=10000\n");
+    // The first open may start the responder and its wake-up handle; once
+    // that device has ended, its handle and the emulator's end are gone.
+    int first = open("/dev/tarnel", O_RDWR);
+    ASSERT_GE(first, 0);
+    const size_t before = open_handles() - 2;
+    close(first);
+    for (int i = 0; i < 200; ++i) {
+        int fd = open("/dev/tarnel", O_RDWR);
+        ASSERT_GE(fd, 0);
+        int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        // An answer still due when the device ends is dropped with it.
+        ASSERT_EQ(88, write_message(fd, wire::request("ZAL", 0, 0, 0, 1, {})));
+        close(fd);
+        close(copy);
+    }
+    auto deadline = Clock::now() + 5s;
+    while (open_handles() != before && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(before, open_handles()) << "the emulator keeps ended devices open";
+}
+
+TEST_F(Emulator, AccessModeOfTheOpenBindsItsHandle) {
+    int reader = open("/dev/tarnel", O_RDONLY);
+    int writer = open("/dev/tarnel", O_WRONLY);
+    ASSERT_GE(reader, 0);
+    ASSERT_GE(writer, 0);
+    errno = 0;
+    EXPECT_EQ(-1, write_message(reader, wire::request("ZAL", 0, 0, 0, 1, {})));
+    EXPECT_EQ(EBADF, errno);
+    char byte;
+    errno = 0;
+    EXPECT_EQ(-1, read(writer, &byte, 1));
+    EXPECT_EQ(EBADF, errno);
+    close(reader);
+    close(writer);
+}
+
+TEST_F(Emulator, RulesReplyDelayRepeatFailAndFallThrough) {
+    use_rules(
+            "ZAL 1 echo delay=300\n"
+            "ZAL 2 reply c0ffee\n"
+            "ZAL 3 reply aa repeat=3 interval=50\n"
+            "ZAL 4 fail EAGAIN times=2\n"
+            "QEN * silent\n"
+            "ZAL register reply 5151\n");
+    int fd = open("/dev/tarnel", O_RDWR);
+    ASSERT_GE(fd, 0);
+
+    // A delayed answer lets a later one overtake it.
+    auto start = Clock::now();
+    ASSERT_EQ(88, write_message(fd, wire::request("ZAL", 0, 0, 0, 1, {})));
+    ASSERT_EQ(88, write_message(fd, wire::request("ZAL", 0, 0, 0, 2, {})));
+    auto reply = read_response(fd);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((Bytes{0xc0, 0xff, 0xee}), *reply);
+    auto delayed = read_response(fd);
+    ASSERT_TRUE(delayed);
+    EXPECT_GE(Clock::now() - start, 300ms);
+    EXPECT_EQ(wire::echo(1, "ZAL", 0, 0, 0, 1, {}), *delayed);
+
+    start = Clock::now();
+    ASSERT_EQ(88, write_message(fd, wire::request("ZAL", 0, 0, 0, 3, {})));
+    for (int i = 0; i < 3; ++i) {
+        auto repeated = read_response(fd);
+        ASSERT_TRUE(repeated) << i;
+        EXPECT_EQ(Bytes{0xaa}, *repeated);
+    }
+    EXPECT_GE(Clock::now() - start, 100ms);
+
+    // Two failures, then the message falls through to the default echo. A
+    // failed write takes no sequence number.
+    for (int i = 0; i < 2; ++i) {
+        errno = 0;
+        EXPECT_EQ(-1, write_message(fd, wire::request("ZAL", 0, 0, 0, 4, {})));
+        EXPECT_EQ(EAGAIN, errno);
+    }
+    ASSERT_EQ(88, write_message(fd, wire::request("ZAL", 0, 0, 0, 4, {})));
+    auto echo = read_response(fd);
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(wire::echo(4, "ZAL", 0, 0, 0, 4, {}), *echo);
+
+    ASSERT_EQ(90, write_message(fd, wire::request("QEN", 0, 0, 0, 4, {1, 2})));
+    ASSERT_EQ(76, write_message(fd, wire::registration("ZAL", 0, 0)));
+    auto registered = read_response(fd);
+    ASSERT_TRUE(registered);
+    EXPECT_EQ((Bytes{0x51, 0x51}), *registered) << "the silent request was answered";
+    close(fd);
+}
+
+TEST_F(Emulator, OpenRulesGreetOrRefuseAndEachOpenReadsTheFileAgain) {
+    use_rules("* open reply 0102 repeat=2\n");
+    int fd = open("/dev/tarnel", O_RDWR);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 2; ++i) {
+        auto greeting = read_response(fd);
+        ASSERT_TRUE(greeting);
+        EXPECT_EQ((Bytes{1, 2}), *greeting);
+    }
+    EXPECT_FALSE(read_response(fd, 100ms));
+
+    // The open connection keeps its rules; the next open reads the new ones.
+    use_rules("* open fail EBUSY delay=50\nZAL * silent\n");
+    ASSERT_EQ(88, write_message(fd, wire::request("ZAL", 0, 0, 0, 1, {})));
+    EXPECT_TRUE(read_response(fd));
+    EXPECT_EQ(-EBUSY, tarnel_init(&handler));
+    expect_log({"tarnel_init: open() failed: 16"});
+    close(fd);
+}
+
+TEST_F(Emulator, UnusableRulesFileRefusesEveryOpenUntilFixed) {
+    struct Case {
+        std::optional<std::string> text;  // nullopt: no file there
+        std::string reason;
+    } cases[] = {
+            {std::nullopt, ": cannot be read: No such file or directory\n"},
+            {"ZAL 1 echo\n# fine so far\nQEN 2 fail EWHAT\n", ", line 3: unknown errno 'EWHAT'\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reason);
+        std::string path = "/nonexistent/tarnel.rules";
+        if (c.text) {
+            use_rules(*c.text);
+            path = getenv("TARNEL_EMULATOR_RULES");
+        } else {
+            setenv("TARNEL_EMULATOR_RULES", path.c_str(), 1);
+        }
+        StderrCapture err;
+        EXPECT_EQ(-EINVAL, tarnel_init(&handler));
+        expect_log({"tarnel_init: open() failed: 22"});
+        EXPECT_PRED2(contains, err.text(), "tarnel-emulator: rules file " + path + c.reason);
+        EXPECT_PRED2(contains, err.text(),
+                     "tarnel-emulator: /dev/tarnel refuses to open (EINVAL) until the rules file "
+                     "is fixed\n");
+    }
+    use_rules("ZAL 1 echo\n");
+    connect();
+}
+
+TEST_F(Emulator, InjectedFaultsReachTheCallerAsTheLibraryReportsThem) {
+    use_rules(
+            "ZAL 0x10 fail EIO\n"
+            "* register fail EPERM\n"
+            "QEN 0xff fail ETIMEDOUT delay=200\n");
+    connect();
+    EXPECT_EQ(-1, send(TARNEL_SERVICE_ZAL, 0x10, {1}));
+    expect_log({"tarnel_send_request: Failed to send command 0x10; error: 5"});
+    int32_t handle = 77;
+    EXPECT_EQ(-1, tarnel_register(TARNEL_SERVICE_ZAL, 0, 0, &handle));
+    EXPECT_EQ(77, handle);
+    expect_log({"tarnel_register: Failed to register service ZAL; error: 1"});
+    // A fault with a delay holds the write, as a device that times out does.
+    auto start = Clock::now();
+    EXPECT_EQ(-1, send(TARNEL_SERVICE_QEN, 0xff, {}));
+    EXPECT_GE(Clock::now() - start, 200ms);
+    expect_log({"tarnel_send_request: Failed to send command 0xff; error: 110"});
+
+    // Other messages are answered as before, and failed ones took no number.
+    ASSERT_EQ(0, send(TARNEL_SERVICE_ZAL, 0x11, {}));
+    ASSERT_TRUE(wait_for_responses(1));
+    EXPECT_EQ(wire::echo(1, "ZAL", 0, 0, 0, 0x11, {}), prefix(responses()[0], 100));
+}
+
+// Connections opened and closed over and over while other threads keep
+// sending: each connection's handler sees only its own connection's echoes,
+// all of them, in order (numbered from 1 on every new device), and every send
+// either reaches an open connection or is refused for want of one.
+struct Flow {
+    std::atomic<uint32_t> next_sequence{1};
+    std::atomic<uint64_t> delivered{0};
+    std::atomic<uint64_t> out_of_order{0};
+    std::atomic<uint64_t> not_echo{0};
+};
+
+Flow &flow() {
+    static Flow *f = new Flow;
+    return *f;
+}
+
+void check_in_order(const uint8_t *bytes) {
+    Flow &f = flow();
+    uint32_t length, sequence;
+    memcpy(&length, bytes + 4, 4);
+    memcpy(&sequence, bytes + 12, 4);
+    if (memcmp(bytes, "ECHO", 4) != 0 || length != 104) {
+        ++f.not_echo;
+        return;
+    }
+    if (sequence != f.next_sequence.load()) ++f.out_of_order;
+    f.next_sequence = sequence + 1;
+    ++f.delivered;
+}
+
+TEST_F(Emulator, ConnectionsOpenAndCloseWhileRequestsFlow) {
+    recorder().hook = check_in_order;
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> sent{0}, refused{0}, failed{0};
+    std::vector<std::thread> senders;
+    for (uint32_t id = 0; id < 3; ++id) {
+        senders.emplace_back([&, id] {
+            const Bytes payload = {static_cast<uint8_t>(id), 1, 2, 3};
+            while (!stop) {
+                int result = send(static_cast<int32_t>(id % 2), id, payload);
+                if (result == 0) {
+                    ++sent;
+                } else if (result == -EINVAL) {
+                    ++refused;
+                } else {
+                    ++failed;
+                }
+                std::this_thread::sleep_for(200us);
+            }
+        });
+    }
+    constexpr int kConnections = 40;
+    for (int i = 0; i < kConnections; ++i) {
+        // No handler call of the ended connection comes after tarnel_deinit
+        // has returned, so the count starts afresh here.
+        flow().next_sequence = 1;
+        uint64_t before = flow().delivered;
+        connect();
+        auto deadline = Clock::now() + 5s;
+        while (flow().delivered < before + 5 && Clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        disconnect();
+    }
+    stop = true;
+    for (std::thread &t : senders) t.join();
+
+    EXPECT_EQ(0u, failed.load());
+    EXPECT_EQ(0u, flow().out_of_order.load());
+    EXPECT_EQ(0u, flow().not_echo.load());
+    EXPECT_GE(flow().delivered.load(), uint64_t{5} * kConnections);
+    EXPECT_GE(sent.load(), flow().delivered.load());
+
+    // Refused sends and echoes that reached an ended connection's thread are
+    // logged; nothing else is.
+    for (const std::string &line : take_log()) {
+        EXPECT_TRUE(line == "6 tarnel tarnel_send_request: tarnel_client not initialized yet" ||
+                    line == "6 tarnel tarnel_response_loop: callback function is NULL")
+                << line;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (dlsym(RTLD_DEFAULT, "tarnel_emulator_version") == nullptr) {
+        if (getenv("TARNEL_EMULATOR_TEST_RESTARTED") != nullptr) {
+            fprintf(stderr, "the device emulator %s did not load\n", TARNEL_EMULATOR_PATH);
+            return 1;
+        }
+        std::string preload = TARNEL_EMULATOR_PATH;
+        const char *other = getenv("LD_PRELOAD");
+        if (other != nullptr && *other != '\0') preload += std::string(":") + other;
+        setenv("LD_PRELOAD", preload.c_str(), 1);
+        setenv("TARNEL_EMULATOR_TEST_RESTARTED", "1", 1);
+        execv("/proc/self/exe", argv);
+        perror("execv /proc/self/exe");
+        return 1;
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,170 @@
+#!/usr/bin/env python3
+"""Checks Android.bp against the tree and against the CMake build.
+
+Soong is not available here, so this checks what can be checked without it:
+every file or folder that Android.bp names exists (a glob must start in an
+existing folder), libtarnel is built from exactly the .cpp files of src/ that
+CMake builds it from, with the same version script, the same exported include
+folders and the same -z link options.
+"""
+import argparse
+import glob
+import os
+import re
+import sys
+
+TOKEN = re.compile(
+    r'\s+|//[^\n]*|/\*.*?\*/|(?P<string>"(?:[^"\\]|\\.)*")|(?P<word>[A-Za-z_][A-Za-z0-9_]*)'
+    r'|(?P<number>-?[0-9]+)|(?P<punct>[{}\[\]:,=+])',
+    re.S)
+
+
+def tokenize(text):
+    pos = 0
+    while pos < len(text):
+        match = TOKEN.match(text, pos)
+        if not match:
+            raise SyntaxError(f"Android.bp: cannot read at offset {pos}: {text[pos:pos + 20]!r}")
+        pos = match.end()
+        if match.lastgroup:
+            yield match.lastgroup, match.group(match.lastgroup)
+
+
+class Parser:
+    """Blueprint's module definitions: `type { name: value, ... }`."""
+
+    def __init__(self, text):
+        self.tokens = list(tokenize(text))
+        self.pos = 0
+
+    def next(self, kind=None, value=None):
+        if self.pos >= len(self.tokens):
+            raise SyntaxError("Android.bp: unexpected end")
+        token = self.tokens[self.pos]
+        if (kind and token[0] != kind) or (value and token[1] != value):
+            raise SyntaxError(f"Android.bp: expected {value or kind}, found {token[1]!r}")
+        self.pos += 1
+        return token
+
+    def peek(self, value):
+        return self.pos < len(self.tokens) and self.tokens[self.pos][1] == value
+
+    def modules(self):
+        while self.pos < len(self.tokens):
+            module_type = self.next("word")[1]
+            yield module_type, self.map()
+
+    def map(self):
+        self.next("punct", "{")
+        props = {}
+        while not self.peek("}"):
+            name = self.next("word")[1]
+            self.next("punct", ":")
+            props[name] = self.value()
+            if not self.peek("}"):
+                self.next("punct", ",")
+        self.next("punct", "}")
+        return props
+
+    def value(self):
+        kind, text = self.tokens[self.pos]
+        if text == "{":
+            return self.map()
+        if text == "[":
+            self.next()
+            items = []
+            while not self.peek("]"):
+                items.append(self.value())
+                if not self.peek("]"):
+                    self.next("punct", ",")
+            self.next("punct", "]")
+            return items
+        self.next()
+        if kind == "string":
+            return bytes(text[1:-1], "utf-8").decode("unicode_escape")
+        if kind == "number":
+            return int(text)
+        if text in ("true", "false"):
+            return text == "true"
+        raise SyntaxError(f"Android.bp: unsupported value {text!r}")
+
+
+PATH_PROPERTIES = ("srcs", "exclude_srcs", "export_include_dirs", "local_include_dirs",
+                   "version_script")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--root", required=True, help="the source tree")
+    parser.add_argument("--version-script", required=True, help="CMake's version script")
+    parser.add_argument("--sources", required=True, help="CMake's sources of tarnel")
+    parser.add_argument("--sources-dir", required=True, help="where those sources are relative to")
+    parser.add_argument("--include-dirs", required=True, help="CMake's public include folders")
+    parser.add_argument("--link-options", default="", help="CMake's link options of tarnel")
+    args = parser.parse_args()
+    root = os.path.realpath(args.root)
+    errors = []
+
+    def resolve(path, base=root):
+        return os.path.realpath(os.path.join(base, path))
+
+    with open(os.path.join(root, "Android.bp"), encoding="utf-8") as bp:
+        modules = list(Parser(bp.read()).modules())
+
+    for module_type, props in modules:
+        name = props.get("name", module_type)
+        for prop in PATH_PROPERTIES:
+            values = props.get(prop, [])
+            for path in values if isinstance(values, list) else [values]:
+                if "*" in path:
+                    folder = path.split("*")[0].rstrip("/") or "."
+                    if not os.path.isdir(resolve(folder)):
+                        errors.append(f"{name}: {prop} {path!r}: no folder {folder}")
+                    matches = sorted(glob.glob(os.path.join(root, path), recursive=True))
+                    print(f"{name}: {prop} {path!r} matches {len(matches)} file(s) now")
+                elif not os.path.exists(resolve(path)):
+                    errors.append(f"{name}: {prop} {path!r} does not exist")
+
+    libraries = [props for module_type, props in modules
+                 if module_type == "cc_library_shared" and props.get("name") == "libtarnel"]
+    if len(libraries) != 1:
+        errors.append(f"{len(libraries)} cc_library_shared modules named libtarnel, expected 1")
+    else:
+        library = libraries[0]
+        bp_sources = {resolve(path) for path in library.get("srcs", [])}
+        on_disk = {os.path.realpath(path) for path in glob.glob(os.path.join(root, "src", "*.cpp"))}
+        cmake_sources = {resolve(path, args.sources_dir) for path in args.sources.split()
+                         if path.endswith(".cpp")}
+        for label, files in (("src/*.cpp", on_disk), ("CMake's tarnel", cmake_sources)):
+            for path in sorted(files - bp_sources):
+                errors.append(f"libtarnel: srcs lacks {os.path.relpath(path, root)} ({label})")
+            for path in sorted(bp_sources - files):
+                errors.append(f"libtarnel: srcs has {os.path.relpath(path, root)}, "
+                              f"which {label} has not")
+
+        script = library.get("version_script")
+        if not script or resolve(script) != os.path.realpath(args.version_script):
+            errors.append(f"libtarnel: version_script {script!r} is not CMake's "
+                          f"{os.path.relpath(args.version_script, root)}")
+
+        bp_includes = {resolve(path) for path in library.get("export_include_dirs", [])}
+        cmake_includes = {os.path.realpath(path) for path in args.include_dirs.split()}
+        if bp_includes != cmake_includes:
+            errors.append(f"libtarnel: export_include_dirs {sorted(bp_includes)} are not "
+                          f"CMake's {sorted(cmake_includes)}")
+
+        # -z options change how the loader treats the library (nodelete).
+        bp_ldflags = set(library.get("ldflags", []))
+        for option in args.link_options.split():
+            if option.startswith("-Wl,-z,") and option not in bp_ldflags:
+                errors.append(f"libtarnel: ldflags lacks {option}, which CMake links with")
+
+    for error in errors:
+        print(f"error: {error}", file=sys.stderr)
+    if not errors:
+        print(f"Android.bp: {len(modules)} modules agree with the tree and the CMake build")
+    return 1 if errors else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

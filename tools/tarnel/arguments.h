@@ -1,0 +1,32 @@
+// Reading the command line: services, numbers, durations and payloads.
+#ifndef TARNEL_TOOL_ARGUMENTS_H
+#define TARNEL_TOOL_ARGUMENTS_H
+
+#include <stdint.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tool {
+
+struct ServiceName {
+    int32_t id;
+    const char *name;
+};
+
+// ZAL or QEN in any case, or the id 0 or 1.
+std::optional<ServiceName> parse_service(const std::string &text);
+
+// Decimal or 0x-hex, no sign, at most `max`.
+std::optional<uint64_t> parse_number(const std::string &text, uint64_t max);
+
+// Seconds, with a fraction if wanted ("1", "0.25"), from 0 to a day.
+std::optional<double> parse_seconds(const std::string &text);
+
+// Three 32-bit words separated by commas.
+std::optional<std::vector<uint32_t>> parse_words(const std::string &text);
+
+}  // namespace tool
+
+#endif  // TARNEL_TOOL_ARGUMENTS_H

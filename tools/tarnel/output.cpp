@@ -1,0 +1,261 @@
+#include "output.h"
+
+#include <stdio.h>
+#include <time.h>
+
+#include "echo_response.h"
+#include "hexdump.h"
+
+namespace tool {
+
+namespace {
+
+std::string hex32(uint32_t value) {
+    char text[16];
+    snprintf(text, sizeof(text), "0x%x", value);
+    return text;
+}
+
+std::string json_words(uint32_t a, uint32_t b, uint32_t c) {
+    return "[" + std::to_string(a) + "," + std::to_string(b) + "," + std::to_string(c) + "]";
+}
+
+// Hex of a payload for a line of text: the start of a long one.
+std::string payload_preview(const std::vector<uint8_t> &payload) {
+    constexpr size_t kShown = 32;
+    if (payload.size() <= kShown) return tarnel_device::hex_string(payload.data(), payload.size());
+    return tarnel_device::hex_string(payload.data(), kShown) + "...";
+}
+
+}  // namespace
+
+std::string json_string(const std::string &value) {
+    std::string out = "\"";
+    for (unsigned char c : value) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20) {
+                    char escaped[8];
+                    snprintf(escaped, sizeof(escaped), "\\u%04x", c);
+                    out += escaped;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+void JsonLine::key(const char *name) {
+    if (!body_.empty()) body_ += ",";
+    body_ += json_string(name) + ":";
+}
+
+JsonLine &JsonLine::add(const char *name, const std::string &value) {
+    key(name);
+    body_ += json_string(value);
+    return *this;
+}
+
+JsonLine &JsonLine::add(const char *name, uint64_t value) {
+    key(name);
+    body_ += std::to_string(value);
+    return *this;
+}
+
+JsonLine &JsonLine::add(const char *name, int64_t value) {
+    key(name);
+    body_ += std::to_string(value);
+    return *this;
+}
+
+JsonLine &JsonLine::add(const char *name, double value) {
+    key(name);
+    char text[32];
+    snprintf(text, sizeof(text), "%g", value);
+    body_ += text;
+    return *this;
+}
+
+JsonLine &JsonLine::add_raw(const char *name, const std::string &json) {
+    key(name);
+    body_ += json;
+    return *this;
+}
+
+std::string timestamp(std::chrono::system_clock::time_point time) {
+    auto since = time.time_since_epoch();
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since - seconds);
+    time_t whole = static_cast<time_t>(seconds.count());
+    struct tm utc;
+    gmtime_r(&whole, &utc);
+    char text[64];
+    size_t length = strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &utc);
+    snprintf(text + length, sizeof(text) - length, ".%06lldZ",
+             static_cast<long long>(micros.count()));
+    return text;
+}
+
+void Output::line(const std::string &text) const {
+    fputs(text.c_str(), stdout);
+    fputc('\n', stdout);
+    fflush(stdout);
+}
+
+int Output::fail(int code, const std::string &message) const {
+    if (json_) {
+        line(JsonLine()
+                     .add("event", "error")
+                     .add("exit_code", code)
+                     .add("message", message)
+                     .text());
+    } else {
+        fprintf(stderr, "tarnel: %s\n", message.c_str());
+    }
+    return code;
+}
+
+void Output::registered(const char *service, int32_t service_id, uint32_t word, uint8_t byte,
+                        int32_t handle) const {
+    if (json_) {
+        line(JsonLine()
+                     .add("event", "registered")
+                     .add("service", service)
+                     .add("service_id", service_id)
+                     .add("reg_word", word)
+                     .add("reg_byte", uint32_t{byte})
+                     .add("handle", handle)
+                     .text());
+        return;
+    }
+    line(std::string("registered with ") + service + " (service " + std::to_string(service_id) +
+         "): handle " + std::to_string(handle) + "; reg_word " + hex32(word) + ", reg_byte " +
+         hex32(byte));
+}
+
+void Output::sent(const SentRequest &r) const {
+    if (json_) {
+        line(JsonLine()
+                     .add("event", "sent")
+                     .add("service", r.service)
+                     .add("service_id", r.service_id)
+                     .add("command", r.command)
+                     .add_raw("words", json_words(r.words[0], r.words[1], r.words[2]))
+                     .add("payload_size", uint64_t{r.payload.size()})
+                     .add("payload", tarnel_device::hex_string(r.payload.data(), r.payload.size()))
+                     .text());
+        return;
+    }
+    std::string text = std::string("sent request to ") + r.service + " (service " +
+                       std::to_string(r.service_id) + "): command " + hex32(r.command) +
+                       ", words " + hex32(r.words[0]) + " " + hex32(r.words[1]) + " " +
+                       hex32(r.words[2]) + ", payload " + std::to_string(r.payload.size()) +
+                       " bytes";
+    if (!r.payload.empty()) text += ": " + payload_preview(r.payload);
+    line(text);
+}
+
+void Output::response(size_t index, const Response &response) const {
+    tarnel_device::Echo echo;
+    const bool is_echo =
+            tarnel_device::decode_echo(response.bytes.data(), response.bytes.size(), &echo);
+    // The library passes no byte count: only an echo says how long it is.
+    size_t shown = response.bytes.size();
+    const char *shown_by = "whole buffer";
+    if (full_) {
+        shown_by = "--full";
+    } else if (is_echo) {
+        shown = echo.length;
+        shown_by = "echo length";
+    }
+    const std::string when = timestamp(response.time);
+
+    if (json_) {
+        JsonLine json;
+        json.add("event", "response")
+                .add("index", uint64_t{index})
+                .add("time", when)
+                .add("buffer_size", uint64_t{response.bytes.size()})
+                .add("shown", uint64_t{shown})
+                .add("shown_by", shown_by)
+                .add("data", tarnel_device::hex_string(response.bytes.data(), shown));
+        if (is_echo) {
+            json.add_raw("echo",
+                         JsonLine()
+                                 .add("cmd_type", echo.cmd_type)
+                                 .add("sequence", echo.sequence)
+                                 .add("service", echo.name)
+                                 .add_raw("words", json_words(echo.word0, echo.word1, echo.word2))
+                                 .add("command", echo.command)
+                                 .add("payload_size", echo.payload_size)
+                                 .add("payload", tarnel_device::hex_string(echo.payload.data(),
+                                                                           echo.payload.size()))
+                                 .text());
+        }
+        line(json.text());
+        return;
+    }
+
+    std::string head = "response " + std::to_string(index) + " at " + when + ": ";
+    if (is_echo && echo.cmd_type == tarnel_device::kCmdRequest) {
+        head += "echo of request #" + std::to_string(echo.sequence) + " to " + echo.name +
+                ": command " + hex32(echo.command) + ", words " + hex32(echo.word0) + " " +
+                hex32(echo.word1) + " " + hex32(echo.word2) + ", payload " +
+                std::to_string(echo.payload_size) + " bytes (" +
+                std::to_string(echo.payload.size()) + " echoed)";
+    } else if (is_echo) {
+        head += "echo of registration #" + std::to_string(echo.sequence) + " with " + echo.name +
+                ": reg_word " + hex32(echo.word0) + ", reg_byte " + hex32(echo.word1);
+    } else {
+        head += "not an echo response";
+    }
+    line(head);
+    if (full_) {
+        line("  all 532 bytes of the response buffer (--full)");
+    } else if (is_echo) {
+        line("  " + std::to_string(shown) +
+             " of the 532-byte buffer, as the echo header's length field gives");
+    } else {
+        line("  all 532 bytes of the response buffer: the library passes no byte count, and "
+             "bytes past the response are left over from earlier ones");
+    }
+    for (const std::string &dump : tarnel_device::hexdump_lines(response.bytes.data(), shown)) {
+        line(dump);
+    }
+}
+
+void Output::waited(double seconds, size_t received, size_t wanted, bool interrupted) const {
+    if (json_) {
+        line(JsonLine()
+                     .add("event", interrupted ? "interrupted" : "timeout")
+                     .add("waited_s", seconds)
+                     .add("responses", uint64_t{received})
+                     .add("expected", uint64_t{wanted})
+                     .text());
+        return;
+    }
+    char text[160];
+    if (interrupted) {
+        snprintf(text, sizeof(text), "interrupted after %zu responses", received);
+    } else if (wanted > 0) {
+        snprintf(text, sizeof(text), "%zu of %zu responses within %g s", received, wanted, seconds);
+    } else {
+        snprintf(text, sizeof(text), "%zu responses within %g s", received, seconds);
+    }
+    fprintf(stderr, "tarnel: %s\n", text);
+}
+
+}  // namespace tool

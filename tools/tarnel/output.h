@@ -1,0 +1,76 @@
+// What the tool prints: plain text for a person, or one JSON object a line.
+#ifndef TARNEL_TOOL_OUTPUT_H
+#define TARNEL_TOOL_OUTPUT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <array>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tarnel.h"
+
+namespace tool {
+
+struct Response {
+    std::array<uint8_t, TARNEL_RESPONSE_BUF_SIZE> bytes;
+    std::chrono::system_clock::time_point time;
+};
+
+struct SentRequest {
+    const char *service;
+    int32_t service_id;
+    uint32_t command;
+    uint32_t words[3];
+    std::vector<uint8_t> payload;
+};
+
+// One JSON object, written as one line.
+class JsonLine {
+  public:
+    JsonLine &add(const char *key, const std::string &value);
+    JsonLine &add(const char *key, const char *value) { return add(key, std::string(value)); }
+    JsonLine &add(const char *key, uint64_t value);
+    JsonLine &add(const char *key, int64_t value);
+    JsonLine &add(const char *key, int value) { return add(key, static_cast<int64_t>(value)); }
+    JsonLine &add(const char *key, uint32_t value) { return add(key, uint64_t{value}); }
+    JsonLine &add(const char *key, double value);
+    JsonLine &add_raw(const char *key, const std::string &json);
+    std::string text() const { return "{" + body_ + "}"; }
+
+  private:
+    void key(const char *name);
+    std::string body_;
+};
+
+std::string json_string(const std::string &value);
+
+class Output {
+  public:
+    Output(bool json, bool full) : json_(json), full_(full) {}
+    bool json() const { return json_; }
+
+    // Reports a failure and gives back `code`, the exit code to end with.
+    int fail(int code, const std::string &message) const;
+
+    void registered(const char *service, int32_t service_id, uint32_t word, uint8_t byte,
+                    int32_t handle) const;
+    void sent(const SentRequest &request) const;
+    void response(size_t index, const Response &response) const;
+    // The wait ended before `wanted` responses (0: any number) had arrived.
+    void waited(double seconds, size_t received, size_t wanted, bool interrupted) const;
+
+  private:
+    void line(const std::string &text) const;
+    bool json_;
+    bool full_;
+};
+
+// "2026-01-31T12:00:00.123456Z"
+std::string timestamp(std::chrono::system_clock::time_point time);
+
+}  // namespace tool
+
+#endif  // TARNEL_TOOL_OUTPUT_H
