@@ -567,8 +567,10 @@ struct Responder {
     fake::ResponderOptions options;
     std::thread thread;
     std::atomic<bool> stopping{false};
-    std::chrono::steady_clock::time_point deadline{};  // written before `stopping`
-    fake::ResponderFigures figures;                    // the thread's alone until joined
+    // Written before `stopping`; atomic too, so that a thread checker, which
+    // cannot see the order that `stopping` gives, sees no race on it.
+    std::atomic<std::chrono::steady_clock::time_point> deadline{};
+    fake::ResponderFigures figures;  // the thread's alone until joined
     std::mt19937_64 random;
 };
 
@@ -591,7 +593,8 @@ class Serving {
         for (;;) {
             bool stopping = r_.stopping.load();
             snapshot();
-            if (stopping && (live_.empty() || std::chrono::steady_clock::now() > r_.deadline)) {
+            if (stopping &&
+                (live_.empty() || std::chrono::steady_clock::now() > r_.deadline.load())) {
                 r_.figures.unfinished = live_.size();
                 return;
             }

@@ -115,10 +115,12 @@ Watchdog::Watchdog(Options options) : options_(std::move(options)) {
 
 Watchdog::~Watchdog() {
     {
+        // Signalled under the mutex, so that a thread checker sees the
+        // signal belong to the wait.
         std::lock_guard<std::mutex> guard(mutex_);
         stopping_ = true;
+        stop_.notify_all();
     }
-    stop_.notify_all();
     thread_.join();
 }
 
