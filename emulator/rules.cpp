@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "hexdump.h"
+#include "numbers.h"
 #include "tarnel_frame.h"
 
 namespace tarnel_emulator {
@@ -17,31 +18,9 @@ constexpr size_t kMaxRulesFileSize = 1 << 20;
 
 // Decimal or 0x-hex, no sign, at most `max`.
 bool parse_number(const std::string &text, uint64_t max, uint64_t *value) {
-    int base = 10;
-    size_t start = 0;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        start = 2;
-    }
-    if (start >= text.size()) return false;
-    uint64_t result = 0;
-    for (size_t i = start; i < text.size(); ++i) {
-        char c = text[i];
-        int digit;
-        if (c >= '0' && c <= '9') {
-            digit = c - '0';
-        } else if (base == 16 && c >= 'a' && c <= 'f') {
-            digit = c - 'a' + 10;
-        } else if (base == 16 && c >= 'A' && c <= 'F') {
-            digit = c - 'A' + 10;
-        } else {
-            return false;
-        }
-        if (result > (max - digit) / base) return false;
-        result = result * base + digit;
-    }
-    *value = result;
-    return true;
+    std::optional<uint64_t> number = tarnel_device::parse_number(text, max);
+    if (number) *value = *number;
+    return number.has_value();
 }
 
 std::vector<std::string> fields_of(const std::string &line) {

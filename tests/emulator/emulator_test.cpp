@@ -612,11 +612,19 @@ TEST_F(Emulator, ConnectionsOpenAndCloseWhileRequestsFlow) {
     EXPECT_GE(sent.load(), flow().delivered.load());
 
     // Refused sends and echoes that reached an ended connection's thread are
-    // logged; nothing else is.
-    for (const std::string &line : take_log()) {
-        EXPECT_TRUE(line == "6 tarnel tarnel_send_request: tarnel_client not initialized yet" ||
-                    line == "6 tarnel tarnel_response_loop: callback function is NULL")
-                << line;
+    // logged; nothing else is. Echoes of the last requests may still be on
+    // their way to the last connection's thread: take lines until they stop.
+    auto quiet_since = Clock::now();
+    auto give_up = quiet_since + 10s;
+    while (Clock::now() - quiet_since < 500ms && Clock::now() < give_up) {
+        std::vector<std::string> lines = take_log();
+        if (!lines.empty()) quiet_since = Clock::now();
+        for (const std::string &line : lines) {
+            EXPECT_TRUE(line == "6 tarnel tarnel_send_request: tarnel_client not initialized yet" ||
+                        line == "6 tarnel tarnel_response_loop: callback function is NULL")
+                    << line;
+        }
+        std::this_thread::sleep_for(10ms);
     }
 }
 

@@ -18,33 +18,6 @@ std::optional<ServiceName> parse_service(const std::string &text) {
     return std::nullopt;
 }
 
-std::optional<uint64_t> parse_number(const std::string &text, uint64_t max) {
-    int base = 10;
-    size_t start = 0;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        start = 2;
-    }
-    if (start >= text.size()) return std::nullopt;
-    uint64_t value = 0;
-    for (size_t i = start; i < text.size(); ++i) {
-        char c = text[i];
-        int digit;
-        if (c >= '0' && c <= '9') {
-            digit = c - '0';
-        } else if (base == 16 && c >= 'a' && c <= 'f') {
-            digit = c - 'a' + 10;
-        } else if (base == 16 && c >= 'A' && c <= 'F') {
-            digit = c - 'A' + 10;
-        } else {
-            return std::nullopt;
-        }
-        if (value > (max - digit) / base) return std::nullopt;
-        value = value * base + digit;
-    }
-    return value;
-}
-
 std::optional<double> parse_seconds(const std::string &text) {
     if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos) {
         return std::nullopt;

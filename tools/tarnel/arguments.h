@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "numbers.h"
+
 namespace tool {
 
 struct ServiceName {
@@ -18,8 +20,7 @@ struct ServiceName {
 // ZAL or QEN in any case, or the id 0 or 1.
 std::optional<ServiceName> parse_service(const std::string &text);
 
-// Decimal or 0x-hex, no sign, at most `max`.
-std::optional<uint64_t> parse_number(const std::string &text, uint64_t max);
+using tarnel_device::parse_number;
 
 // Seconds, with a fraction if wanted ("1", "0.25"), from 0 to a day.
 std::optional<double> parse_seconds(const std::string &text);

@@ -1,0 +1,17 @@
+// Numbers as people write them in command lines and rules files.
+#ifndef TARNEL_DEVICE_NUMBERS_H
+#define TARNEL_DEVICE_NUMBERS_H
+
+#include <stdint.h>
+
+#include <optional>
+#include <string>
+
+namespace tarnel_device {
+
+// Decimal or 0x-hex, no sign, at most `max`.
+std::optional<uint64_t> parse_number(const std::string &text, uint64_t max);
+
+}  // namespace tarnel_device
+
+#endif  // TARNEL_DEVICE_NUMBERS_H
