@@ -239,10 +239,12 @@ TEST_F(ResponseThread, OldThreadNeverServesNewConnectionWithReusedHandle) {
 
 TEST_F(ResponseThread, ConnectionCyclesLeaveNothingBehind) {
     constexpr int kCycles = 1000;
-    // One allocator arena: an arena that a response thread makes on demand,
-    // when it meets the main thread in the allocator, keeps its header of
-    // some 2 KiB, which would count as heap in use.
+// One allocator arena: an arena that a response thread makes on demand,
+// when it meets the main thread in the allocator, keeps its header of
+// some 2 KiB, which would count as heap in use.
+#if defined(M_ARENA_MAX)
     if (fake::heap_in_use()) mallopt(M_ARENA_MAX, 1);
+#endif
     // Warm-up cycles first, so that what is made lazily once (allocator
     // arenas and caches, the loader's tables) exists before the measurement.
     auto cycle = [&](int i) {

@@ -35,6 +35,11 @@
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define FAKE_SANITIZED 1
 #endif
+// The allocator is replaced through glibc's own entry points, and not under a
+// sanitizer, which brings an allocator of its own.
+#if defined(FAKE_SANITIZED) || !defined(__GLIBC__)
+#define FAKE_FIXED_ALLOCATOR 1
+#endif
 
 // Where a sanitizer runtime intercepts a call, forward to its interceptor so
 // that it still sees the call (ThreadSanitizer derives ordering from handles).
@@ -46,8 +51,10 @@ int __interceptor_close(int) __attribute__((weak));
 int __interceptor_fcntl(int, int, ...) __attribute__((weak));
 int __interceptor_pthread_create(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *)
         __attribute__((weak));
+#if !defined(FAKE_FIXED_ALLOCATOR)
 void *__libc_malloc(size_t);
 void __libc_free(void *);
+#endif
 }
 
 namespace {
@@ -300,7 +307,7 @@ ssize_t read_device(int fd, size_t index, void *buffer, size_t count) {
     return result;
 }
 
-#if !defined(FAKE_SANITIZED)
+#if !defined(FAKE_FIXED_ALLOCATOR)
 // Library code, for failing and counting its allocations.
 std::atomic<uintptr_t> library_begin{0};
 std::atomic<uintptr_t> library_end{0};
@@ -527,7 +534,7 @@ extern "C" int __android_log_print(int priority, const char *tag, const char *fo
     return 1;
 }
 
-#if !defined(FAKE_SANITIZED)
+#if !defined(FAKE_FIXED_ALLOCATOR)
 // Replaces the allocator's entry points to fail chosen allocations of the
 // library and to count what it holds; a sanitizer's allocator cannot be
 // replaced this way.
@@ -790,7 +797,7 @@ void reset() {
     release(s.thread_starts);
     release(s.log);
     device_call_hook = nullptr;
-#if !defined(FAKE_SANITIZED)
+#if !defined(FAKE_FIXED_ALLOCATOR)
     malloc_countdown = 0;
 #endif
 }
@@ -1015,7 +1022,7 @@ ThreadEvents take_thread_events() {
 }
 
 bool fail_library_malloc(int nth) {
-#if defined(FAKE_SANITIZED)
+#if defined(FAKE_FIXED_ALLOCATOR)
     (void)nth;
     return false;
 #else
@@ -1090,7 +1097,7 @@ bool wait_for_thread_count(size_t count, std::chrono::milliseconds timeout) {
 }
 
 std::optional<size_t> heap_in_use() {
-#if defined(FAKE_SANITIZED)
+#if defined(FAKE_FIXED_ALLOCATOR)
     return std::nullopt;
 #else
     struct mallinfo2 info = mallinfo2();
@@ -1099,7 +1106,7 @@ std::optional<size_t> heap_in_use() {
 }
 
 std::optional<long> library_heap_in_use() {
-#if defined(FAKE_SANITIZED)
+#if defined(FAKE_FIXED_ALLOCATOR)
     return std::nullopt;
 #else
     if (library_end.load() == 0) abort();

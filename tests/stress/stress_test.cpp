@@ -1032,9 +1032,11 @@ void stress(size_t threads_at_rest) {
 
 TEST(Stress, CallersAndConnectionCyclesUnderFaults) {
     const bool heap_measured = fake::heap_in_use().has_value();
-    // One allocator arena: the arenas that threads would otherwise make on
-    // demand keep their headers, which count as heap in use.
+// One allocator arena: the arenas that threads would otherwise make on
+// demand keep their headers, which count as heap in use.
+#if defined(M_ARENA_MAX)
     if (heap_measured) mallopt(M_ARENA_MAX, 1);
+#endif
     // Sanitizer runtimes start a helper thread with the first thread.
     std::thread([] {}).join();
     fake::reset();
