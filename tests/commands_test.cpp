@@ -90,7 +90,8 @@ class Commands : public TarnelTest {
     bool fail_allocation(int nth, const char *title) {
         if (fake::fail_library_malloc(nth)) return true;
         std::cout << "[ SKIPPED CASE ] " << title
-                  << ": allocation failures cannot be injected under a sanitizer's allocator\n";
+                  << ": allocation failures cannot be injected here (a sanitizer's allocator, or "
+                     "no glibc)\n";
         return false;
     }
 };

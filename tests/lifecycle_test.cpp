@@ -188,7 +188,8 @@ TEST_F(Lifecycle, ReopenStartsNewDeviceAndThread) {
 
 TEST_F(Lifecycle, ResponseBufferAllocationFailureFailsInit) {
     if (!fake::fail_library_malloc(1)) {
-        GTEST_SKIP() << "allocation failures cannot be injected under a sanitizer's allocator";
+        GTEST_SKIP() << "allocation failures cannot be injected here (a sanitizer's allocator, or "
+                        "no glibc)";
     }
     size_t fds = fake::open_fd_count();
     EXPECT_EQ(-ENOMEM, tarnel_init(&Recorder::handler));
