@@ -45,9 +45,10 @@ struct response_thread_start {
 // takes the lock, so those two (and `fd`, read under the lock elsewhere) are
 // atomics. Everything else is read under the lock.
 //
-// Isolation of connections: the response thread never reads `fd`. It reads
-// through `reader_fd`, its own duplicate of its connection's handle, which it
-// alone closes when it ends. Closing `fd` in tarnel_deinit therefore cannot
+// Isolation of connections: the response thread never reads the device
+// through `fd` (it only checks it under the lock). It reads through
+// `reader_fd`, its own duplicate of its connection's handle, which it alone
+// closes when it ends. Closing `fd` in tarnel_deinit therefore cannot
 // free the number the thread is about to read, so a later connection that gets
 // the same number back from open() is never read by an old thread. And the
 // thread serves only while `connection` still carries its own number: a later
