@@ -102,18 +102,6 @@ create_fn real_pthread_create() {
     return fn;
 }
 
-// Resolve every target before main, while the process has one thread. A later
-// first call would initialise its static under the guard's lock while another
-// thread reads it past the guard's atomic check, an order helgrind cannot see.
-__attribute__((constructor)) void resolve_real_calls() {
-    real_open();
-    real_read();
-    real_write();
-    real_close();
-    real_fcntl();
-    real_pthread_create();
-}
-
 struct ReadFault {
     int error;  // 0: the read returns 0
 };
@@ -167,6 +155,19 @@ struct State {
 State &state() {
     static State *s = new State;  // never destroyed: the response thread may outlive main
     return *s;
+}
+
+// Initialise every lazy static before main, while the process has one thread.
+// A later first call would initialise it under the guard's lock while another
+// thread reads it past the guard's atomic check, an order helgrind cannot see.
+__attribute__((constructor)) void initialise_before_threads() {
+    state();
+    real_open();
+    real_read();
+    real_write();
+    real_close();
+    real_fcntl();
+    real_pthread_create();
 }
 
 std::atomic<uint64_t> next_thread_number{1};
