@@ -4,8 +4,9 @@
 // at random. Afterwards every message, every call's result, every response and
 // every log line is accounted for, and the process is back where it started.
 //
-// It runs for TARNEL_STRESS_SECONDS seconds (default 3); TARNEL_STRESS_SEED
-// repeats the random choices of an earlier run (thread timing still differs).
+// It runs for TARNEL_STRESS_SECONDS seconds (default 3), longer on a slow
+// machine until it has done each thing it is for; TARNEL_STRESS_SEED repeats
+// the random choices of an earlier run (thread timing still differs).
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -43,6 +44,9 @@ constexpr uint32_t kResponseMagic = 0x70534552;  // "RESp"
 constexpr size_t kMessageHeader = 88;            // cmd_type, name, words, command, size
 constexpr size_t kRegistrationSize = 76;
 constexpr int32_t kHandleSentinel = 0x5eed;
+// How much longer than asked a slow run (valgrind, a loaded host) may go on
+// until it has done at least once each thing it is for.
+constexpr auto kCoverageGrace = std::chrono::seconds(60);
 
 double stress_seconds() {
     const char *text = getenv("TARNEL_STRESS_SECONDS");
@@ -248,6 +252,8 @@ struct StressRun {
     std::atomic<uint64_t> messages{0};
     std::atomic<uint64_t> message_bytes{0};
     std::atomic<uint64_t> log_lines{0};  // checked against the calls and faults
+    std::atomic<bool> sent_largest{false};
+    std::atomic<bool> refused_oversize{false};
 
     ConnectionRecord &connection(size_t index) {  // with connections_mutex held
         if (connections.size() <= index) connections.resize(index + 1);
@@ -502,7 +508,10 @@ void send_one(StressRun &run, Caller &c, uint32_t seq, tarnel_request *request) 
             mark_succeeded(c, seq);
             ++c.ok;
             if (faults.short_write) ++c.short_writes;
-            if (size == kMaxPayload) ++c.largest;
+            if (size == kMaxPayload) {
+                ++c.largest;
+                run.sent_largest.store(true, std::memory_order_relaxed);
+            }
         }
     } else if (result == -1) {
         agrees = !null_request && !oversize && valid && events.device_writes == 0 &&
@@ -521,7 +530,10 @@ void send_one(StressRun &run, Caller &c, uint32_t seq, tarnel_request *request) 
         } else if (oversize) {
             agrees = lines_are(events.log, {"tarnel_send_request: payload_size " +
                                             std::to_string(size) + " exceeds 65451"});
-            if (agrees) ++c.oversize;
+            if (agrees) {
+                ++c.oversize;
+                run.refused_oversize.store(true, std::memory_order_relaxed);
+            }
         } else if (!valid) {
             agrees = lines_are(events.log,
                                {"tarnel_get_name: Invalid service " + std::to_string(service),
@@ -889,6 +901,13 @@ void check_messages(StressRun &run) {
     }
 }
 
+// Whether the run has done at least once each thing it is for: sent a message
+// and one of the largest payload, refused an oversize one, delivered a response.
+bool did_what_it_is_for(const StressRun &run) {
+    return run.messages.load() > 0 && run.sent_largest.load() && run.refused_oversize.load() &&
+           run.handler_calls.load() > 0;
+}
+
 // The whole run and its accounting. `threads_at_rest` is the number of
 // threads of the process with none of the run's but the calling one.
 void stress(size_t threads_at_rest) {
@@ -924,20 +943,26 @@ void stress(size_t threads_at_rest) {
     options.seed = run->seed;
 
     const auto started = Clock::now();
+    auto calls_ended = started;
     fake::ResponderFigures responder;
     {
         stress::Watchdog watchdog({[r] { return r->progress.load(); },
                                    [r](FILE *out) { describe(*r, out); }, 20s,
                                    std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(seconds)) +
-                                           60s});
+                                           kCoverageGrace + 60s});
         fake::start_responder(options);
         std::thread cycler([r] { cycle_connections(*r); });
         std::vector<std::thread> callers;
         for (Caller &c : run->callers) callers.emplace_back([r, &c] { make_calls(*r, c); });
 
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        const auto latest = Clock::now() + kCoverageGrace;
+        while (!did_what_it_is_for(*run) && Clock::now() < latest) {
+            std::this_thread::sleep_for(10ms);
+        }
         run->stop = true;
+        calls_ended = Clock::now();
         for (std::thread &t : callers) t.join();
         cycler.join();
         // Every connection has been closed: the device ends each and drains
@@ -992,7 +1017,8 @@ void stress(size_t threads_at_rest) {
     EXPECT_GT(run->handler_calls.load(), 0u);
     run->findings.report();
 
-    printf("stress: %.1f s (%.1f s of calls), seed %llu\n", elapsed, seconds,
+    const double calls_seconds = std::chrono::duration<double>(calls_ended - started).count();
+    printf("stress: %.1f s (%.1f s of calls), seed %llu\n", elapsed, calls_seconds,
            static_cast<unsigned long long>(run->seed));
     printf("  calls: %zu: %zu registrations, %zu requests (%zu of the largest payload), "
            "%zu tarnel_init, %zu tarnel_deinit\n",
