@@ -31,7 +31,9 @@ namespace fake {
 
 using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
-constexpr std::chrono::milliseconds kWait = 5s;
+// Every wait ends as soon as its condition holds, so only a failing test waits
+// this long; a test under valgrind on a loaded host needs the room.
+constexpr std::chrono::milliseconds kWait = 20s;
 
 struct LogLine {
     int priority;
