@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "echo_response.h"
+#include "error_text.h"
 #include "hexdump.h"
 #include "libc_next.h"
 #include "rules.h"
@@ -81,7 +82,7 @@ std::string byte_count(size_t count) {
 std::string errno_text(int error) {
     const char *name = strerrorname_np(error);
     return std::string(name != nullptr ? name : std::to_string(error).c_str()) + " (" +
-           strerror(error) + ")";
+           tarnel_device::error_text(error) + ")";
 }
 
 std::string describe(const tarnel_device::Frame &frame) {
@@ -280,7 +281,7 @@ void *responder(void *) {
 
         int ready = poll(polled.data(), polled.size(), timeout);
         if (ready < 0 && errno != EINTR) {
-            report(std::string("responder: poll failed: ") + strerror(errno));
+            report(std::string("responder: poll failed: ") + tarnel_device::error_text(errno));
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
@@ -310,7 +311,8 @@ void start_responder_locked(State &s) {
     if (s.responder_started) return;
     s.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (s.wake_fd < 0) {
-        report(std::string("cannot start the responder: eventfd: ") + strerror(errno));
+        report(std::string("cannot start the responder: eventfd: ") +
+               tarnel_device::error_text(errno));
         abort();
     }
     // The responder takes no signal meant for the process.
@@ -321,7 +323,7 @@ void start_responder_locked(State &s) {
     int error = pthread_create(&thread, nullptr, responder, nullptr);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (error != 0) {
-        report(std::string("cannot start the responder: ") + strerror(error));
+        report(std::string("cannot start the responder: ") + tarnel_device::error_text(error));
         abort();
     }
     pthread_detach(thread);

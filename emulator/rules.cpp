@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "error_text.h"
 #include "hexdump.h"
 #include "numbers.h"
 #include "tarnel_frame.h"
@@ -215,7 +216,7 @@ bool Rules::parse(const std::string &text, std::string *error) {
 bool Rules::load(const std::string &path, std::string *error) {
     std::ifstream file(path, std::ios::binary);
     if (!file) {
-        *error = "rules file " + path + ": cannot be read: " + strerror(errno);
+        *error = "rules file " + path + ": cannot be read: " + tarnel_device::error_text(errno);
         return false;
     }
     std::string text;
@@ -228,7 +229,7 @@ bool Rules::load(const std::string &path, std::string *error) {
         }
     }
     if (file.bad()) {
-        *error = "rules file " + path + ": cannot be read: " + strerror(errno);
+        *error = "rules file " + path + ": cannot be read: " + tarnel_device::error_text(errno);
         return false;
     }
     std::string reason;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "arguments.h"
+#include "error_text.h"
 #include "hexdump.h"
 #include "output.h"
 #include "tarnel.h"
@@ -226,10 +227,11 @@ class Connection {
         if (result > 0) {
             return out.fail(EX_OSERR, std::string("the library could not start its response "
                                                   "thread: ") +
-                                              strerror(result));
+                                              tarnel_device::error_text(result));
         }
         const int error = -result;
-        std::string message = std::string("cannot open /dev/tarnel: ") + strerror(error);
+        std::string message =
+                std::string("cannot open /dev/tarnel: ") + tarnel_device::error_text(error);
         switch (error) {
             case ENOENT:
                 if (!under_emulator()) {
@@ -420,7 +422,8 @@ int run_register(int argc, char **argv, bool json) {
 int read_payload_file(const Output &out, const std::string &path, std::vector<uint8_t> *payload) {
     FILE *file = path == "-" ? stdin : fopen(path.c_str(), "rb");
     if (file == nullptr) {
-        return out.fail(EX_NOINPUT, "--payload-file " + path + ": " + strerror(errno));
+        return out.fail(EX_NOINPUT,
+                        "--payload-file " + path + ": " + tarnel_device::error_text(errno));
     }
     payload->clear();
     uint8_t chunk[8192];
@@ -436,7 +439,9 @@ int read_payload_file(const Output &out, const std::string &path, std::vector<ui
     }
     int error = errno;
     if (file != stdin) fclose(file);
-    if (failed) return out.fail(EX_NOINPUT, "--payload-file " + path + ": " + strerror(error));
+    if (failed)
+        return out.fail(EX_NOINPUT,
+                        "--payload-file " + path + ": " + tarnel_device::error_text(error));
     return EX_OK;
 }
 
