@@ -3,25 +3,41 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+
 namespace tarnel_device {
+
+namespace {
+
+// Bytes a line shows, in two groups.
+constexpr size_t kLineBytes = 16;
+constexpr size_t kGroupBytes = 8;
+// A line with an offset of eight digits is 78 characters, and the NUL.
+constexpr size_t kLineSize = 80;
+// The value of the hex digits a and A.
+constexpr int kFirstLetterValue = 10;
+constexpr uint8_t kLowNibble = 0x0f;
+
+}  // namespace
 
 std::vector<std::string> hexdump_lines(const void *data, size_t size) {
     const auto *bytes = static_cast<const uint8_t *>(data);
     std::vector<std::string> lines;
     bool folding = false;
-    for (size_t offset = 0; offset < size; offset += 16) {
-        size_t count = size - offset < 16 ? size - offset : 16;
+    for (size_t offset = 0; offset < size; offset += kLineBytes) {
+        const size_t count = std::min(size - offset, kLineBytes);
         // A full line equal to the one before is folded, as hexdump does.
-        if (offset >= 16 && count == 16 && memcmp(bytes + offset, bytes + offset - 16, 16) == 0) {
+        if (offset >= kLineBytes && count == kLineBytes &&
+            memcmp(bytes + offset, bytes + offset - kLineBytes, kLineBytes) == 0) {
             if (!folding) lines.emplace_back("*");
             folding = true;
             continue;
         }
         folding = false;
-        char line[80];
+        char line[kLineSize];
         int at = snprintf(line, sizeof(line), "%08zx ", offset);
-        for (size_t i = 0; i < 16; ++i) {
-            if (i == 8) line[at++] = ' ';
+        for (size_t i = 0; i < kLineBytes; ++i) {
+            if (i == kGroupBytes) line[at++] = ' ';
             if (i < count) {
                 at += snprintf(line + at, sizeof(line) - at, " %02x", bytes[offset + i]);
             } else {
@@ -31,14 +47,14 @@ std::vector<std::string> hexdump_lines(const void *data, size_t size) {
         at += snprintf(line + at, sizeof(line) - at, "  |");
         for (size_t i = 0; i < count; ++i) {
             uint8_t c = bytes[offset + i];
-            line[at++] = c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '.';
+            line[at++] = c >= ' ' && c <= '~' ? static_cast<char>(c) : '.';
         }
         line[at++] = '|';
         line[at] = '\0';
         lines.emplace_back(line);
     }
-    char end[16];
-    snprintf(end, sizeof(end), "%08zx", size);
+    char end[sizeof(size_t) * 2 + 1];  // every hex digit of a size_t, and the NUL
+    (void)snprintf(end, sizeof(end), "%08zx", size);
     lines.emplace_back(end);
     return lines;
 }
@@ -50,15 +66,15 @@ std::string hex_string(const void *data, size_t size) {
     text.reserve(size * 2);
     for (size_t i = 0; i < size; ++i) {
         text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 0xf];
+        text += digits[bytes[i] & kLowNibble];
     }
     return text;
 }
 
 static int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + kFirstLetterValue;
+    if (c >= 'A' && c <= 'F') return c - 'A' + kFirstLetterValue;
     return -1;
 }
 
@@ -78,6 +94,8 @@ bool parse_hex(const std::string &text, std::vector<uint8_t> *bytes, std::string
     bytes->clear();
     bytes->reserve(text.size() / 2);
     for (size_t i = 0; i < text.size(); i += 2) {
+        // The loop above found every digit valid: hex_value() is not negative.
+        // NOLINTNEXTLINE(clang-analyzer-core.UndefinedBinaryOperatorResult)
         bytes->push_back(static_cast<uint8_t>(hex_value(text[i]) << 4 | hex_value(text[i + 1])));
     }
     return true;

@@ -2,11 +2,18 @@
 
 namespace tarnel_device {
 
+namespace {
+
+constexpr int kDecimal = 10;
+constexpr int kHex = 16;
+
+}  // namespace
+
 std::optional<uint64_t> parse_number(const std::string &text, uint64_t max) {
-    int base = 10;
+    int base = kDecimal;
     size_t start = 0;
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
+        base = kHex;
         start = 2;
     }
     if (start >= text.size()) return std::nullopt;
@@ -16,10 +23,10 @@ std::optional<uint64_t> parse_number(const std::string &text, uint64_t max) {
         int digit;
         if (c >= '0' && c <= '9') {
             digit = c - '0';
-        } else if (base == 16 && c >= 'a' && c <= 'f') {
-            digit = c - 'a' + 10;
-        } else if (base == 16 && c >= 'A' && c <= 'F') {
-            digit = c - 'A' + 10;
+        } else if (base == kHex && c >= 'a' && c <= 'f') {
+            digit = c - 'a' + kDecimal;
+        } else if (base == kHex && c >= 'A' && c <= 'F') {
+            digit = c - 'A' + kDecimal;
         } else {
             return std::nullopt;
         }

@@ -49,7 +49,7 @@ bool decode_name(const uint8_t *field, bool zero_tail, Frame *frame, std::string
     if (frame->service == nullptr) {
         std::string shown;
         for (char c : name) {
-            if (c >= 0x20 && c < 0x7f) {
+            if (c >= ' ' && c <= '~') {
                 shown += c;
             } else {
                 shown += '?';

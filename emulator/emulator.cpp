@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "echo_response.h"
+#include "error_text.h"
 #include "hexdump.h"
 #include "libc_next.h"
 #include "rules.h"
@@ -40,6 +41,9 @@ constexpr char kRulesVariable[] = "TARNEL_EMULATOR_RULES";
 constexpr char kTraceVariable[] = "TARNEL_EMULATOR_TRACE";
 // Bytes of a malformed message shown in its report.
 constexpr size_t kMaxDumpedBytes = 512;
+// The responder's pause after a failed poll, so that a lasting failure does
+// not spin.
+constexpr std::chrono::milliseconds kPollRetryDelay{10};
 
 // --- diagnostics ---------------------------------------------------------------
 
@@ -69,8 +73,8 @@ void report(const std::string &text, const Bytes *bytes = nullptr, size_t bytes_
 }
 
 std::string hex32(uint32_t value) {
-    char text[16];
-    snprintf(text, sizeof(text), "0x%x", value);
+    char text[sizeof("0xffffffff")];
+    (void)snprintf(text, sizeof(text), "0x%x", value);
     return text;
 }
 
@@ -81,7 +85,7 @@ std::string byte_count(size_t count) {
 std::string errno_text(int error) {
     const char *name = strerrorname_np(error);
     return std::string(name != nullptr ? name : std::to_string(error).c_str()) + " (" +
-           strerror(error) + ")";
+           tarnel_device::error_text(error) + ")";
 }
 
 std::string describe(const tarnel_device::Frame &frame) {
@@ -132,9 +136,11 @@ struct Configuration {
 // and a long-running process picks up an edited file at its next open.
 std::shared_ptr<const Configuration> load_configuration() {
     auto config = std::make_shared<Configuration>();
-    const char *trace = getenv(kTraceVariable);
+    // getenv races only with changes to the environment, which the emulator
+    // never makes.
+    const char *trace = getenv(kTraceVariable);  // NOLINT(concurrency-mt-unsafe)
     config->trace = trace != nullptr && *trace != '\0' && strcmp(trace, "0") != 0;
-    const char *path = getenv(kRulesVariable);
+    const char *path = getenv(kRulesVariable);  // NOLINT(concurrency-mt-unsafe)
     if (path != nullptr && *path != '\0') {
         if (!config->rules.load(path, &config->error)) {
             if (config->error.empty()) config->error = std::string("rules file ") + path;
@@ -160,15 +166,16 @@ struct Device {
 
 // A handle names its device only while it still is the socket it was made as:
 // a number closed behind the emulator's back and reused is not the device.
+// cppcheck misses the uses of these members through the maps' iterators.
 struct Handle {
     std::shared_ptr<Device> device;
-    dev_t st_dev;
-    ino_t st_ino;
+    dev_t st_dev;  // cppcheck-suppress unusedStructMember
+    ino_t st_ino;  // cppcheck-suppress unusedStructMember
 };
 
 struct Pending {
     std::shared_ptr<Device> device;
-    Bytes bytes;
+    Bytes bytes;  // cppcheck-suppress unusedStructMember
 };
 
 struct State {
@@ -253,7 +260,24 @@ std::optional<Clock::time_point> send_due_locked(State &s, std::vector<int> *to_
     return next;
 }
 
-void *responder(void *) {
+// Takes what a poll found on the devices' ends (polled[0] is the wake-up).
+void take_poll_results_locked(State &s, const std::vector<pollfd> &polled,
+                              const std::vector<std::shared_ptr<Device>> &polled_devices,
+                              std::vector<int> *to_close) {
+    for (size_t i = 1; i < polled.size(); ++i) {
+        Device &device = *polled_devices[i];
+        if ((polled[i].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+            if (device.config->trace && !device.closed) {
+                report("device " + std::to_string(device.number) + ": closed");
+            }
+            close_device_locked(s, device, to_close);
+        } else if ((polled[i].revents & POLLOUT) != 0) {
+            device.blocked = false;
+        }
+    }
+}
+
+void *responder(void * /*unused*/) {
     State &s = state();
     std::vector<pollfd> polled;
     std::vector<std::shared_ptr<Device>> polled_devices;
@@ -280,8 +304,8 @@ void *responder(void *) {
 
         int ready = poll(polled.data(), polled.size(), timeout);
         if (ready < 0 && errno != EINTR) {
-            report(std::string("responder: poll failed: ") + strerror(errno));
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            report(std::string("responder: poll failed: ") + tarnel_device::error_text(errno));
+            std::this_thread::sleep_for(kPollRetryDelay);
             continue;
         }
         if (ready <= 0) continue;
@@ -291,17 +315,7 @@ void *responder(void *) {
             }
         }
         std::lock_guard<std::mutex> guard(s.mutex);
-        for (size_t i = 1; i < polled.size(); ++i) {
-            Device &device = *polled_devices[i];
-            if ((polled[i].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-                if (device.config->trace && !device.closed) {
-                    report("device " + std::to_string(device.number) + ": closed");
-                }
-                close_device_locked(s, device, &to_close);
-            } else if ((polled[i].revents & POLLOUT) != 0) {
-                device.blocked = false;
-            }
-        }
+        take_poll_results_locked(s, polled, polled_devices, &to_close);
     }
     return nullptr;
 }
@@ -310,18 +324,20 @@ void start_responder_locked(State &s) {
     if (s.responder_started) return;
     s.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (s.wake_fd < 0) {
-        report(std::string("cannot start the responder: eventfd: ") + strerror(errno));
+        report(std::string("cannot start the responder: eventfd: ") +
+               tarnel_device::error_text(errno));
         abort();
     }
     // The responder takes no signal meant for the process.
-    sigset_t all, old;
+    sigset_t all;
+    sigset_t old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     pthread_t thread;
     int error = pthread_create(&thread, nullptr, responder, nullptr);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (error != 0) {
-        report(std::string("cannot start the responder: ") + strerror(error));
+        report(std::string("cannot start the responder: ") + tarnel_device::error_text(error));
         abort();
     }
     pthread_detach(thread);
@@ -329,10 +345,12 @@ void start_responder_locked(State &s) {
 }
 
 // Queues `repeat` answers of `bytes` for `device` as `rule` times them.
+// cppcheck-suppress constParameter ; it adds to s.queue
 void schedule_locked(State &s, const std::shared_ptr<Device> &device, const Bytes &bytes,
                      const Rule *rule) {
     Clock::time_point due = Clock::now();
-    uint32_t repeat = 1, interval = 0;
+    uint32_t repeat = 1;
+    uint32_t interval = 0;
     if (rule != nullptr) {
         due += std::chrono::milliseconds(rule->delay_ms);
         repeat = rule->repeat;

@@ -87,6 +87,10 @@ EMULATOR_EXPORT const char tarnel_emulator_version[] = "1";
 
 using tarnel_emulator::takes_mode;
 
+// libc's headers name the parameters of these calls __fd and the like:
+// reserved names, which the definitions here do not copy.
+// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
+
 EMULATOR_EXPORT int open(const char *path, int flags, ...) {
     MODE_ARGUMENT(flags);
     if (tarnel_emulator::is_device_path(path)) return tarnel_emulator::open_device(flags);
@@ -111,7 +115,9 @@ EMULATOR_EXPORT int openat64(int dirfd, const char *path, int flags, ...) {
     return libc_next().openat64(dirfd, path, flags, mode);
 }
 
-// The fortified forms, for callers built with _FORTIFY_SOURCE.
+// The fortified forms, for callers built with _FORTIFY_SOURCE: their names
+// are libc's own, reserved identifiers.
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 EMULATOR_EXPORT int __open_2(const char *path, int flags) {
     return open(path, flags);
 }
@@ -124,12 +130,14 @@ EMULATOR_EXPORT int __openat_2(int dirfd, const char *path, int flags) {
 EMULATOR_EXPORT int __openat64_2(int dirfd, const char *path, int flags) {
     return openat64(dirfd, path, flags);
 }
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
 EMULATOR_EXPORT ssize_t read(int fd, void *buffer, size_t count) {
     if (tarnel_emulator::check_read(fd) != 0) return -1;
     return libc_next().read(fd, buffer, count);
 }
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): libc's name
 EMULATOR_EXPORT ssize_t __read_chk(int fd, void *buffer, size_t count, size_t buffer_size) {
     if (count > buffer_size) {
         static const char message[] = "tarnel-emulator: read past the end of its buffer\n";
@@ -215,3 +223,5 @@ EMULATOR_EXPORT int fcntl64(int fd, int command, ...) {
     va_end(args);
     return forward_fcntl(libc_next().fcntl64, fd, command, argument);
 }
+
+// NOLINTEND(readability-inconsistent-declaration-parameter-name)

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "error_text.h"
 #include "hexdump.h"
 #include "numbers.h"
 #include "tarnel_frame.h"
@@ -15,6 +16,9 @@ namespace tarnel_emulator {
 namespace {
 
 constexpr size_t kMaxRulesFileSize = 1 << 20;
+constexpr size_t kReadChunkSize = 4096;
+// Linux's errno values are all below 4096.
+constexpr int kMaxErrno = 4095;
 
 // Decimal or 0x-hex, no sign, at most `max`.
 bool parse_number(const std::string &text, uint64_t max, uint64_t *value) {
@@ -31,15 +35,13 @@ std::vector<std::string> fields_of(const std::string &line) {
     return fields;
 }
 
-struct LineError {
-    std::string reason;
-};
-
 bool parse_service(const std::string &field, std::optional<int32_t> *service) {
     if (field == "*") {
         service->reset();
         return true;
     }
+    // A plain loop: it also keeps the service it finds.
+    // NOLINTNEXTLINE(readability-use-anyofallof)
     for (const tarnel_device::Service &s : tarnel_device::kServices) {
         if (field == s.name || field == std::to_string(s.id)) {
             *service = s.id;
@@ -63,17 +65,15 @@ const char *action_name(Action action) {
     return "?";
 }
 
-// Fills `rule` from one line's fields; on failure the reason.
-std::optional<std::string> parse_rule(const std::vector<std::string> &fields, Rule *rule) {
-    if (fields.size() < 3) {
-        return "expected SERVICE WHAT ACTION, found " + std::to_string(fields.size()) +
-               (fields.size() == 1 ? " field" : " fields");
-    }
-    if (!parse_service(fields[0], &rule->service)) {
-        return "unknown service '" + fields[0] + "' (ZAL, QEN, 0, 1 or *)";
-    }
+// The options a rule gives.
+struct Given {
+    bool delay = false;
+    bool repeat = false;
+    bool interval = false;
+};
 
-    const std::string &what = fields[1];
+// WHAT: the event and, for a request, its command.
+std::optional<std::string> parse_what(const std::string &what, Rule *rule) {
     uint64_t number = 0;
     if (what == "open") {
         rule->event = Event::kOpen;
@@ -88,9 +88,14 @@ std::optional<std::string> parse_rule(const std::vector<std::string> &fields, Ru
     } else {
         return "bad WHAT '" + what + "' (a 32-bit command number, *, register or open)";
     }
+    return std::nullopt;
+}
 
+// ACTION and its argument; `next` moves past the argument.
+std::optional<std::string> parse_action(const std::vector<std::string> &fields, size_t *next,
+                                        Rule *rule) {
     const std::string &action = fields[2];
-    size_t next = 3;
+    const bool has_argument = fields.size() > *next && fields[*next].find('=') == std::string::npos;
     if (action == "echo") {
         rule->action = Action::kEcho;
         if (rule->event == Event::kOpen)
@@ -99,84 +104,100 @@ std::optional<std::string> parse_rule(const std::vector<std::string> &fields, Ru
         rule->action = Action::kSilent;
     } else if (action == "reply") {
         rule->action = Action::kReply;
-        if (fields.size() <= next || fields[next].find('=') != std::string::npos) {
-            return "reply needs the response bytes in hex";
-        }
+        if (!has_argument) return "reply needs the response bytes in hex";
+        const std::string &hex = fields[(*next)++];
         std::string error;
-        if (!tarnel_device::parse_hex(fields[next], &rule->reply, &error)) {
-            return "reply " + fields[next] + ": " + error;
+        if (!tarnel_device::parse_hex(hex, &rule->reply, &error)) {
+            return "reply " + hex + ": " + error;
         }
         if (rule->reply.empty()) return "reply needs at least one byte";
         if (rule->reply.size() > tarnel_device::kResponseSize) {
             return "reply of " + std::to_string(rule->reply.size()) +
                    " bytes exceeds the 532-byte response";
         }
-        ++next;
     } else if (action == "fail") {
         rule->action = Action::kFail;
-        if (fields.size() <= next || fields[next].find('=') != std::string::npos) {
-            return "fail needs an errno, by name (EIO) or number";
-        }
-        rule->error = parse_errno(fields[next]);
-        if (rule->error == 0) return "unknown errno '" + fields[next] + "'";
-        ++next;
+        if (!has_argument) return "fail needs an errno, by name (EIO) or number";
+        const std::string &name = fields[(*next)++];
+        rule->error = parse_errno(name);
+        if (rule->error == 0) return "unknown errno '" + name + "'";
     } else {
         return "unknown action '" + action + "' (echo, reply, silent or fail)";
     }
+    return std::nullopt;
+}
 
-    bool seen_delay = false, seen_repeat = false, seen_interval = false;
+// One OPTION=VALUE field.
+std::optional<std::string> parse_option(const std::string &option, Rule *rule, Given *given) {
+    size_t equals = option.find('=');
+    if (equals == std::string::npos) {
+        return "unexpected '" + option + "': options are written OPTION=VALUE";
+    }
+    std::string key = option.substr(0, equals);
+    std::string value = option.substr(equals + 1);
+    bool *seen = nullptr;
+    uint64_t min = 0;
+    uint64_t max = 0;
+    if (key == "delay") {
+        seen = &given->delay;
+        max = kMaxDelayMs;
+    } else if (key == "repeat") {
+        seen = &given->repeat;
+        min = 1;
+        max = kMaxRepeat;
+    } else if (key == "interval") {
+        seen = &given->interval;
+        max = kMaxDelayMs;
+    } else if (key == "times") {
+        if (rule->times) return "times= is given twice";
+        if (rule->event == Event::kOpen) {
+            return "times= counts within a connection, and an open starts one";
+        }
+        min = 1;
+        max = UINT64_MAX;
+    } else {
+        return "unknown option '" + key + "' (delay, repeat, interval or times)";
+    }
+    if (seen != nullptr && *seen) return key + "= is given twice";
+    if (seen != nullptr) *seen = true;
+    uint64_t parsed = 0;
+    if (!parse_number(value, max, &parsed) || parsed < min) {
+        return key + "=" + value + ": expected a number from " + std::to_string(min) + " to " +
+               std::to_string(max);
+    }
+    if (key == "delay") rule->delay_ms = static_cast<uint32_t>(parsed);
+    if (key == "repeat") rule->repeat = static_cast<uint32_t>(parsed);
+    if (key == "interval") rule->interval_ms = static_cast<uint32_t>(parsed);
+    if (key == "times") rule->times = parsed;
+    return std::nullopt;
+}
+
+// Fills `rule` from one line's fields; on failure the reason.
+std::optional<std::string> parse_rule(const std::vector<std::string> &fields, Rule *rule) {
+    if (fields.size() < 3) {
+        return "expected SERVICE WHAT ACTION, found " + std::to_string(fields.size()) +
+               (fields.size() == 1 ? " field" : " fields");
+    }
+    if (!parse_service(fields[0], &rule->service)) {
+        return "unknown service '" + fields[0] + "' (ZAL, QEN, 0, 1 or *)";
+    }
+    if (auto reason = parse_what(fields[1], rule)) return reason;
+    size_t next = 3;
+    if (auto reason = parse_action(fields, &next, rule)) return reason;
+    Given given;
     for (; next < fields.size(); ++next) {
-        const std::string &option = fields[next];
-        size_t equals = option.find('=');
-        if (equals == std::string::npos) {
-            return "unexpected '" + option + "': options are written OPTION=VALUE";
-        }
-        std::string key = option.substr(0, equals);
-        std::string value = option.substr(equals + 1);
-        bool *seen = nullptr;
-        uint64_t min = 0, max = 0;
-        if (key == "delay") {
-            seen = &seen_delay;
-            max = kMaxDelayMs;
-        } else if (key == "repeat") {
-            seen = &seen_repeat;
-            min = 1;
-            max = kMaxRepeat;
-        } else if (key == "interval") {
-            seen = &seen_interval;
-            max = kMaxDelayMs;
-        } else if (key == "times") {
-            if (rule->times) return "times= is given twice";
-            if (rule->event == Event::kOpen) {
-                return "times= counts within a connection, and an open starts one";
-            }
-            min = 1;
-            max = UINT64_MAX;
-        } else {
-            return "unknown option '" + key + "' (delay, repeat, interval or times)";
-        }
-        if (seen != nullptr && *seen) return key + "= is given twice";
-        if (seen != nullptr) *seen = true;
-        uint64_t parsed = 0;
-        if (!parse_number(value, max, &parsed) || parsed < min) {
-            return key + "=" + value + ": expected a number from " + std::to_string(min) + " to " +
-                   std::to_string(max);
-        }
-        if (key == "delay") rule->delay_ms = static_cast<uint32_t>(parsed);
-        if (key == "repeat") rule->repeat = static_cast<uint32_t>(parsed);
-        if (key == "interval") rule->interval_ms = static_cast<uint32_t>(parsed);
-        if (key == "times") rule->times = parsed;
+        if (auto reason = parse_option(fields[next], rule, &given)) return reason;
     }
 
     bool answers = rule->action == Action::kEcho || rule->action == Action::kReply;
-    if (seen_delay && rule->action == Action::kSilent) {
+    if (given.delay && rule->action == Action::kSilent) {
         return "delay= has nothing to delay: silent answers nothing";
     }
-    if ((seen_repeat || seen_interval) && !answers) {
+    if ((given.repeat || given.interval) && !answers) {
         return std::string("repeat= and interval= are for echo and reply, not ") +
                action_name(rule->action);
     }
-    if (seen_interval && rule->repeat < 2) return "interval= needs repeat= of 2 or more";
+    if (given.interval && rule->repeat < 2) return "interval= needs repeat= of 2 or more";
     return std::nullopt;
 }
 
@@ -184,8 +205,8 @@ std::optional<std::string> parse_rule(const std::vector<std::string> &fields, Ru
 
 int parse_errno(const std::string &text) {
     uint64_t number = 0;
-    if (parse_number(text, 4095, &number)) return static_cast<int>(number);
-    for (int error = 1; error < 4096; ++error) {
+    if (parse_number(text, kMaxErrno, &number)) return static_cast<int>(number);
+    for (int error = 1; error <= kMaxErrno; ++error) {
         const char *name = strerrorname_np(error);
         if (name != nullptr && text == name) return error;
     }
@@ -215,11 +236,11 @@ bool Rules::parse(const std::string &text, std::string *error) {
 bool Rules::load(const std::string &path, std::string *error) {
     std::ifstream file(path, std::ios::binary);
     if (!file) {
-        *error = "rules file " + path + ": cannot be read: " + strerror(errno);
+        *error = "rules file " + path + ": cannot be read: " + tarnel_device::error_text(errno);
         return false;
     }
     std::string text;
-    char chunk[4096];
+    char chunk[kReadChunkSize];
     while (file.read(chunk, sizeof(chunk)) || file.gcount() > 0) {
         text.append(chunk, static_cast<size_t>(file.gcount()));
         if (text.size() > kMaxRulesFileSize) {
@@ -228,7 +249,7 @@ bool Rules::load(const std::string &path, std::string *error) {
         }
     }
     if (file.bad()) {
-        *error = "rules file " + path + ": cannot be read: " + strerror(errno);
+        *error = "rules file " + path + ": cannot be read: " + tarnel_device::error_text(errno);
         return false;
     }
     std::string reason;

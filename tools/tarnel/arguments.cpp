@@ -7,6 +7,12 @@
 
 namespace tool {
 
+namespace {
+
+constexpr double kMaxSeconds = 86400;  // a day
+
+}  // namespace
+
 std::optional<ServiceName> parse_service(const std::string &text) {
     static const ServiceName services[] = {{TARNEL_SERVICE_ZAL, "ZAL"},
                                            {TARNEL_SERVICE_QEN, "QEN"}};
@@ -24,7 +30,7 @@ std::optional<double> parse_seconds(const std::string &text) {
     }
     char *end = nullptr;
     double value = strtod(text.c_str(), &end);
-    if (end == nullptr || *end != '\0' || value < 0 || value > 86400) return std::nullopt;
+    if (end == nullptr || *end != '\0' || value < 0 || value > kMaxSeconds) return std::nullopt;
     return value;
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "arguments.h"
+#include "error_text.h"
 #include "hexdump.h"
 #include "output.h"
 #include "tarnel.h"
@@ -27,6 +28,11 @@ namespace tool {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A wait for responses goes in slices short enough to notice an interrupt soon.
+constexpr std::chrono::milliseconds kWaitSlice{50};
+// What a read of the payload file takes at a time.
+constexpr size_t kReadChunkSize = 8192;
 
 const char kCommonHelp[] =
         "Services: ZAL (id 0) and QEN (id 1), by name in any case or by id.\n"
@@ -151,7 +157,7 @@ void handler(void *buffer) {
 
 std::atomic<bool> interrupted{false};
 
-void on_signal(int) {
+void on_signal(int /*signal*/) {
     interrupted = true;
 }
 
@@ -183,8 +189,7 @@ int show_responses(const Output &out, const Wait &wait) {
     size_t received = 0;
     while (wait.count == 0 || received < wait.count) {
         std::unique_lock<std::mutex> lock(box.mutex);
-        // Slices short enough to notice an interrupt soon.
-        auto until = Clock::now() + std::chrono::milliseconds(50);
+        auto until = Clock::now() + kWaitSlice;
         if (deadline && *deadline < until) until = *deadline;
         box.arrived.wait_until(lock, until, [&] { return !box.responses.empty(); });
         if (!box.responses.empty()) {
@@ -226,10 +231,11 @@ class Connection {
         if (result > 0) {
             return out.fail(EX_OSERR, std::string("the library could not start its response "
                                                   "thread: ") +
-                                              strerror(result));
+                                              tarnel_device::error_text(result));
         }
         const int error = -result;
-        std::string message = std::string("cannot open /dev/tarnel: ") + strerror(error);
+        std::string message =
+                std::string("cannot open /dev/tarnel: ") + tarnel_device::error_text(error);
         switch (error) {
             case ENOENT:
                 if (!under_emulator()) {
@@ -299,6 +305,8 @@ CommandLine read_command_line(int argc, char **argv, const std::vector<const cha
     optind = 1;
     for (;;) {
         int index = -1;
+        // getopt's state is global, and only the main thread reads the command line.
+        // NOLINTNEXTLINE(concurrency-mt-unsafe)
         int c = getopt_long(argc, argv, ":h", options.data(), &index);
         if (c == -1) break;
         if (c == kJson) {
@@ -334,8 +342,9 @@ int usage(const Output &out, const std::string &command, const std::string &mess
 }
 
 int print_help(const char *text) {
-    fputs(text, stdout);
-    fputs(kCommonHelp, stdout);
+    // Help that cannot be written has nowhere else to go.
+    (void)fputs(text, stdout);
+    (void)fputs(kCommonHelp, stdout);
     return EX_OK;
 }
 
@@ -418,12 +427,13 @@ int run_register(int argc, char **argv, bool json) {
 
 // Reads the payload file; gives back 0 or the exit code of the failure.
 int read_payload_file(const Output &out, const std::string &path, std::vector<uint8_t> *payload) {
-    FILE *file = path == "-" ? stdin : fopen(path.c_str(), "rb");
+    FILE *file = path == "-" ? stdin : fopen(path.c_str(), "rbe");
     if (file == nullptr) {
-        return out.fail(EX_NOINPUT, "--payload-file " + path + ": " + strerror(errno));
+        return out.fail(EX_NOINPUT,
+                        "--payload-file " + path + ": " + tarnel_device::error_text(errno));
     }
     payload->clear();
-    uint8_t chunk[8192];
+    uint8_t chunk[kReadChunkSize];
     bool failed = false;
     // One byte past the limit is enough to know the payload is too large.
     while (payload->size() <= TARNEL_MAX_PAYLOAD_SIZE) {
@@ -435,8 +445,30 @@ int read_payload_file(const Output &out, const std::string &path, std::vector<ui
         }
     }
     int error = errno;
-    if (file != stdin) fclose(file);
-    if (failed) return out.fail(EX_NOINPUT, "--payload-file " + path + ": " + strerror(error));
+    if (file != stdin) (void)fclose(file);  // only read: its close loses nothing
+    if (failed)
+        return out.fail(EX_NOINPUT,
+                        "--payload-file " + path + ": " + tarnel_device::error_text(error));
+    return EX_OK;
+}
+
+// The payload of --payload or --payload-file (none without either); gives back
+// 0 or the exit code of the failure.
+int read_payload(const Output &out, const std::optional<std::string> &hex,
+                 const std::optional<std::string> &file, std::vector<uint8_t> *payload) {
+    if (hex) {
+        std::string error;
+        if (!tarnel_device::parse_hex(*hex, payload, &error)) {
+            return out.fail(EX_DATAERR, "--payload: " + error);
+        }
+    } else if (file) {
+        if (int failed = read_payload_file(out, *file, payload)) return failed;
+    }
+    if (payload->size() > TARNEL_MAX_PAYLOAD_SIZE) {
+        return out.fail(EX_DATAERR, (file ? "--payload-file " + *file + ": more than 65451"
+                                          : "--payload holds " + std::to_string(payload->size())) +
+                                            " bytes; one request carries at most 65451");
+    }
     return EX_OK;
 }
 
@@ -451,8 +483,9 @@ int run_send(int argc, char **argv, bool json) {
     if (!service) return code;
 
     std::optional<uint32_t> command;
-    uint32_t words[3] = {0, 0, 0};
-    std::optional<std::string> payload_hex, payload_file;
+    std::vector<uint32_t> words = {0, 0, 0};
+    std::optional<std::string> payload_hex;
+    std::optional<std::string> payload_file;
     Wait wait;
     wait.seconds = 1;
     wait.count = 1;
@@ -466,7 +499,7 @@ int run_send(int argc, char **argv, bool json) {
             if (!parsed) {
                 return usage(out, "send", "--words " + value + ": not three 32-bit words A,B,C");
             }
-            for (int i = 0; i < 3; ++i) words[i] = (*parsed)[i];
+            words = *parsed;  // parse_words gives exactly three
         } else if (name == "payload") {
             payload_hex = value;
         } else if (name == "payload-file") {
@@ -481,20 +514,7 @@ int run_send(int argc, char **argv, bool json) {
     }
 
     std::vector<uint8_t> payload;
-    if (payload_hex) {
-        std::string error;
-        if (!tarnel_device::parse_hex(*payload_hex, &payload, &error)) {
-            return out.fail(EX_DATAERR, "--payload: " + error);
-        }
-    } else if (payload_file) {
-        if (int failed = read_payload_file(out, *payload_file, &payload)) return failed;
-    }
-    if (payload.size() > TARNEL_MAX_PAYLOAD_SIZE) {
-        return out.fail(EX_DATAERR,
-                        (payload_file ? "--payload-file " + *payload_file + ": more than 65451"
-                                      : "--payload holds " + std::to_string(payload.size())) +
-                                " bytes; one request carries at most 65451");
-    }
+    if (int failed = read_payload(out, payload_hex, payload_file, &payload)) return failed;
 
     // A request is its header and the payload directly behind it.
     std::vector<uint8_t> storage(sizeof(tarnel_request) + payload.size());
@@ -537,12 +557,12 @@ int run_listen(int argc, char **argv, bool json) {
 
 int main(int argc, char **argv) {
     using namespace tool;
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    (void)setvbuf(stdout, nullptr, _IOLBF, 0);  // fails only for a bad mode
     catch_interrupts();
     const bool json = wants_json(argc, argv);
     Output out(json, false);
     if (argc < 2) {
-        fputs(kMainHelp, stderr);
+        (void)fputs(kMainHelp, stderr);
         return out.fail(EX_USAGE, "a COMMAND is missing");
     }
     const std::string command = argv[1];

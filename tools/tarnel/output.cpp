@@ -10,9 +10,16 @@ namespace tool {
 
 namespace {
 
+// Room for "2026-01-31T12:00:00.123456Z" and for years of many digits.
+constexpr size_t kTimestampSize = 64;
+// Room for any double as %g writes it ("-1.79769e+308").
+constexpr size_t kNumberSize = 32;
+// Room for the longest end-of-wait report.
+constexpr size_t kWaitedSize = 160;
+
 std::string hex32(uint32_t value) {
-    char text[16];
-    snprintf(text, sizeof(text), "0x%x", value);
+    char text[sizeof("0xffffffff")];
+    (void)snprintf(text, sizeof(text), "0x%x", value);
     return text;
 }
 
@@ -46,9 +53,9 @@ std::string json_string(const std::string &value) {
                 out += "\\t";
                 break;
             default:
-                if (c < 0x20) {
-                    char escaped[8];
-                    snprintf(escaped, sizeof(escaped), "\\u%04x", c);
+                if (c < ' ') {  // a control character
+                    char escaped[sizeof("\\u0000")];
+                    (void)snprintf(escaped, sizeof(escaped), "\\u%04x", c);
                     out += escaped;
                 } else {
                     out += static_cast<char>(c);
@@ -83,9 +90,9 @@ JsonLine &JsonLine::add(const char *name, int64_t value) {
 
 JsonLine &JsonLine::add(const char *name, double value) {
     key(name);
-    char text[32];
-    snprintf(text, sizeof(text), "%g", value);
-    body_ += text;
+    char number[kNumberSize];
+    (void)snprintf(number, sizeof(number), "%g", value);
+    body_ += number;
     return *this;
 }
 
@@ -102,17 +109,18 @@ std::string timestamp(std::chrono::system_clock::time_point time) {
     time_t whole = static_cast<time_t>(seconds.count());
     struct tm utc;
     gmtime_r(&whole, &utc);
-    char text[64];
+    char text[kTimestampSize];
     size_t length = strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &utc);
-    snprintf(text + length, sizeof(text) - length, ".%06lldZ",
-             static_cast<long long>(micros.count()));
+    (void)snprintf(text + length, sizeof(text) - length, ".%06lldZ",
+                   static_cast<long long>(micros.count()));
     return text;
 }
 
-void Output::line(const std::string &text) const {
-    fputs(text.c_str(), stdout);
-    fputc('\n', stdout);
-    fflush(stdout);
+void Output::line(const std::string &text) {
+    // Output that cannot be written has nowhere else to go.
+    (void)fputs(text.c_str(), stdout);
+    (void)fputc('\n', stdout);
+    (void)fflush(stdout);
 }
 
 int Output::fail(int code, const std::string &message) const {
@@ -123,7 +131,7 @@ int Output::fail(int code, const std::string &message) const {
                      .add("message", message)
                      .text());
     } else {
-        fprintf(stderr, "tarnel: %s\n", message.c_str());
+        (void)fprintf(stderr, "tarnel: %s\n", message.c_str());
     }
     return code;
 }
@@ -184,8 +192,8 @@ void Output::response(size_t index, const Response &response) const {
     const std::string when = timestamp(response.time);
 
     if (json_) {
-        JsonLine json;
-        json.add("event", "response")
+        JsonLine object;
+        object.add("event", "response")
                 .add("index", uint64_t{index})
                 .add("time", when)
                 .add("buffer_size", uint64_t{response.bytes.size()})
@@ -193,19 +201,19 @@ void Output::response(size_t index, const Response &response) const {
                 .add("shown_by", shown_by)
                 .add("data", tarnel_device::hex_string(response.bytes.data(), shown));
         if (is_echo) {
-            json.add_raw("echo",
-                         JsonLine()
-                                 .add("cmd_type", echo.cmd_type)
-                                 .add("sequence", echo.sequence)
-                                 .add("service", echo.name)
-                                 .add_raw("words", json_words(echo.word0, echo.word1, echo.word2))
-                                 .add("command", echo.command)
-                                 .add("payload_size", echo.payload_size)
-                                 .add("payload", tarnel_device::hex_string(echo.payload.data(),
-                                                                           echo.payload.size()))
-                                 .text());
+            object.add_raw("echo",
+                           JsonLine()
+                                   .add("cmd_type", echo.cmd_type)
+                                   .add("sequence", echo.sequence)
+                                   .add("service", echo.name)
+                                   .add_raw("words", json_words(echo.word0, echo.word1, echo.word2))
+                                   .add("command", echo.command)
+                                   .add("payload_size", echo.payload_size)
+                                   .add("payload", tarnel_device::hex_string(echo.payload.data(),
+                                                                             echo.payload.size()))
+                                   .text());
         }
-        line(json.text());
+        line(object.text());
         return;
     }
 
@@ -247,15 +255,16 @@ void Output::waited(double seconds, size_t received, size_t wanted, bool interru
                      .text());
         return;
     }
-    char text[160];
+    char text[kWaitedSize];
     if (interrupted) {
-        snprintf(text, sizeof(text), "interrupted after %zu responses", received);
+        (void)snprintf(text, sizeof(text), "interrupted after %zu responses", received);
     } else if (wanted > 0) {
-        snprintf(text, sizeof(text), "%zu of %zu responses within %g s", received, wanted, seconds);
+        (void)snprintf(text, sizeof(text), "%zu of %zu responses within %g s", received, wanted,
+                       seconds);
     } else {
-        snprintf(text, sizeof(text), "%zu responses within %g s", received, seconds);
+        (void)snprintf(text, sizeof(text), "%zu responses within %g s", received, seconds);
     }
-    fprintf(stderr, "tarnel: %s\n", text);
+    (void)fprintf(stderr, "tarnel: %s\n", text);
 }
 
 }  // namespace tool

@@ -30,14 +30,14 @@ struct SentRequest {
 // One JSON object, written as one line.
 class JsonLine {
   public:
-    JsonLine &add(const char *key, const std::string &value);
-    JsonLine &add(const char *key, const char *value) { return add(key, std::string(value)); }
-    JsonLine &add(const char *key, uint64_t value);
-    JsonLine &add(const char *key, int64_t value);
-    JsonLine &add(const char *key, int value) { return add(key, static_cast<int64_t>(value)); }
-    JsonLine &add(const char *key, uint32_t value) { return add(key, uint64_t{value}); }
-    JsonLine &add(const char *key, double value);
-    JsonLine &add_raw(const char *key, const std::string &json);
+    JsonLine &add(const char *name, const std::string &value);
+    JsonLine &add(const char *name, const char *value) { return add(name, std::string(value)); }
+    JsonLine &add(const char *name, uint64_t value);
+    JsonLine &add(const char *name, int64_t value);
+    JsonLine &add(const char *name, int value) { return add(name, static_cast<int64_t>(value)); }
+    JsonLine &add(const char *name, uint32_t value) { return add(name, uint64_t{value}); }
+    JsonLine &add(const char *name, double value);
+    JsonLine &add_raw(const char *name, const std::string &json);
     std::string text() const { return "{" + body_ + "}"; }
 
   private:
@@ -63,7 +63,7 @@ class Output {
     void waited(double seconds, size_t received, size_t wanted, bool interrupted) const;
 
   private:
-    void line(const std::string &text) const;
+    static void line(const std::string &text);
     bool json_;
     bool full_;
 };
