@@ -102,8 +102,12 @@ extern "C" int tarnel_init(tarnel_callback callback) {
     if (error != 0) {
         close(reader_fd);
         TARNEL_LOGE("%s: Failed to start response thread %d", error);
+        // This is tarnel_deinit's work, done before the lock is released: once
+        // released, another caller may end this connection and open its own,
+        // which a later tarnel_deinit here would then end.
+        int closed = tarnel_end_connection_locked();
         pthread_mutex_unlock(&tarnel_client.lock);
-        tarnel_deinit();
+        if (closed != 0) TARNEL_LOGE_AS("tarnel_deinit", "%s: Failed to close: %d", closed);
         return error;
     }
     if (thread_result != 0) {

@@ -144,7 +144,8 @@ TEST_F(Lifecycle, FailedThreadStartReturnsPositiveErrorAndClosesAgain) {
         SCOPED_TRACE(error);
         fake::fail_thread_start(error);
         EXPECT_EQ(error, tarnel_init(&Recorder::handler));
-        // The inner deinit finds the flag still set: no "not initialized" line.
+        // The connection is ended before the lock is released: no "not
+        // initialized" line.
         expect_log({"tarnel_init: Failed to start response thread " + std::to_string(error)});
         size_t last = fake::device_count() - 1;
         EXPECT_FALSE(fake::library_fd_open(last)) << "device left open";
@@ -153,6 +154,15 @@ TEST_F(Lifecycle, FailedThreadStartReturnsPositiveErrorAndClosesAgain) {
         EXPECT_EQ(fds, fake::open_fd_count()) << "a handle was left open";
         expect_closed();
     }
+    // A failed close on the way out is reported as tarnel_deinit reports it.
+    fake::fail_thread_start(EAGAIN);
+    fake::fail_close(EIO);
+    EXPECT_EQ(EAGAIN, tarnel_init(&Recorder::handler));
+    expect_log({"tarnel_init: Failed to start response thread 11",
+                "tarnel_deinit: Failed to close: -1"});
+    EXPECT_FALSE(fake::library_fd_open(fake::device_count() - 1)) << "device left open";
+    expect_closed();
+    fake::hang_up(fake::device_count() - 1);
     open_connection();
 }
 
