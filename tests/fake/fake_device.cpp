@@ -77,29 +77,27 @@ using close_fn = int (*)(int);
 using fcntl_fn = int (*)(int, int, ...);
 using create_fn = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
 
-open_fn real_open() {
-    static open_fn fn = next_symbol<open_fn>("open", __interceptor_open);
-    return fn;
-}
-read_fn real_read() {
-    static read_fn fn = next_symbol<read_fn>("read", __interceptor_read);
-    return fn;
-}
-write_fn real_write() {
-    static write_fn fn = next_symbol<write_fn>("write", __interceptor_write);
-    return fn;
-}
-close_fn real_close() {
-    static close_fn fn = next_symbol<close_fn>("close", __interceptor_close);
-    return fn;
-}
-fcntl_fn real_fcntl() {
-    static fcntl_fn fn = next_symbol<fcntl_fn>("fcntl", __interceptor_fcntl);
-    return fn;
-}
-create_fn real_pthread_create() {
-    static create_fn fn = next_symbol<create_fn>("pthread_create", __interceptor_pthread_create);
-    return fn;
+// Where each call goes on from the fake: a sanitizer's interceptor where it has
+// one, otherwise the definition after the test program's.
+struct RealCalls {
+    open_fn open;
+    read_fn read;
+    write_fn write;
+    close_fn close;
+    fcntl_fn fcntl;
+    create_fn pthread_create;
+};
+
+const RealCalls &real() {
+    static const RealCalls calls = {
+            next_symbol<open_fn>("open", __interceptor_open),
+            next_symbol<read_fn>("read", __interceptor_read),
+            next_symbol<write_fn>("write", __interceptor_write),
+            next_symbol<close_fn>("close", __interceptor_close),
+            next_symbol<fcntl_fn>("fcntl", __interceptor_fcntl),
+            next_symbol<create_fn>("pthread_create", __interceptor_pthread_create),
+    };
+    return calls;
 }
 
 struct ReadFault {
@@ -162,12 +160,7 @@ State &state() {
 // thread reads it past the guard's atomic check, an order helgrind cannot see.
 __attribute__((constructor)) void initialise_before_threads() {
     state();
-    real_open();
-    real_read();
-    real_write();
-    real_close();
-    real_fcntl();
-    real_pthread_create();
+    real();
 }
 
 std::atomic<uint64_t> next_thread_number{1};
@@ -253,12 +246,12 @@ int open_device(const char *path, int flags) {
         int number = *s.reuse_number;
         s.reuse_number.reset();
         if (number != library_fd) {
-            if (real_fcntl()(number, F_GETFD) != -1) {
+            if (real().fcntl(number, F_GETFD) != -1) {
                 fprintf(stderr, "fake device: handle %d is still in use\n", number);
                 abort();
             }
             if (dup2(library_fd, number) != number) abort();
-            real_close()(library_fd);
+            real().close(library_fd);
             library_fd = number;
         }
     }
@@ -307,7 +300,7 @@ ssize_t read_device(int fd, size_t index, void *buffer, size_t count) {
         if (index < s.devices.size()) ++s.devices[index].reads_pending;
         s.read_started.notify_all();
     }
-    ssize_t result = real_read()(fd, buffer, count);
+    ssize_t result = real().read(fd, buffer, count);
     int error = errno;
     {
         std::lock_guard<std::mutex> guard(s.mutex);
@@ -368,7 +361,7 @@ extern "C" int open(const char *path, int flags, ...) {
         va_end(args);
     }
     if (is_device_path(path)) return open_device(path, flags);
-    return real_open()(path, flags, mode);
+    return real().open(path, flags, mode);
 }
 
 extern "C" int open64(const char *path, int flags, ...) {
@@ -380,12 +373,12 @@ extern "C" int open64(const char *path, int flags, ...) {
         va_end(args);
     }
     if (is_device_path(path)) return open_device(path, flags);
-    return real_open()(path, flags, mode);
+    return real().open(path, flags, mode);
 }
 
 extern "C" ssize_t read(int fd, void *buffer, size_t count) {
     if (auto index = device_of(fd)) return read_device(fd, *index, buffer, count);
-    return real_read()(fd, buffer, count);
+    return real().read(fd, buffer, count);
 }
 
 extern "C" ssize_t __read_chk(int fd, void *buffer, size_t count, size_t buffer_size) {
@@ -395,7 +388,7 @@ extern "C" ssize_t __read_chk(int fd, void *buffer, size_t count, size_t buffer_
 
 extern "C" ssize_t write(int fd, const void *data, size_t count) {
     static const int kWriteErrors[] = {EIO, ENOSPC, EPIPE, EAGAIN, EINTR};
-    if (!device_of(fd)) return real_write()(fd, data, count);
+    if (!device_of(fd)) return real().write(fd, data, count);
     DeviceCall call;
     State &s = state();
     std::optional<ssize_t> reported;
@@ -418,7 +411,7 @@ extern "C" ssize_t write(int fd, const void *data, size_t count) {
         }
         if (reported) record_fault(s, fake::Fault::short_write, 0, *reported);
     }
-    ssize_t written = real_write()(fd, data, count);
+    ssize_t written = real().write(fd, data, count);
     if (written >= 0 && reported) return *reported;
     return written;
 }
@@ -446,7 +439,7 @@ extern "C" int close(int fd) {
     }
     std::optional<DeviceCall> call;
     if (open_handle) call.emplace();
-    int result = real_close()(fd);
+    int result = real().close(fd);
     call.reset();
     if (error) {
         errno = *error;
@@ -470,7 +463,7 @@ extern "C" int fcntl(int fd, int command, ...) {
             return -1;
         }
     }
-    int result = real_fcntl()(fd, command, argument);
+    int result = real().fcntl(fd, command, argument);
     if (result >= 0 && duplicate) {
         if (auto index = device_of(fd)) {
             State &s = state();
@@ -499,7 +492,7 @@ extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr,
         delay = s.thread_start_delay;
         s.thread_start_delay = std::chrono::milliseconds(0);
     }
-    int result = real_pthread_create()(thread, attr, start_routine, arg);
+    int result = real().pthread_create(thread, attr, start_routine, arg);
     if (result == 0 && delay.count() > 0) std::this_thread::sleep_for(delay);
     return result;
 }
@@ -751,7 +744,7 @@ class Serving {
         State &s = state();
         std::lock_guard<std::mutex> guard(s.mutex);
         DeviceRecord &record = s.devices[index];
-        if (record.device.device_fd >= 0) real_close()(record.device.device_fd);
+        if (record.device.device_fd >= 0) real().close(record.device.device_fd);
         record.device.device_fd = -1;
         record.activity.finished = true;
         s.live.erase(std::remove(s.live.begin(), s.live.end(), index), s.live.end());
@@ -782,7 +775,7 @@ void reset() {
         abort();
     }
     for (DeviceRecord &record : s.devices) {
-        if (record.device.device_fd >= 0) real_close()(record.device.device_fd);
+        if (record.device.device_fd >= 0) real().close(record.device.device_fd);
     }
     // Containers are released, not only cleared: a test that compares the heap
     // before and after sees no capacity left over from earlier records.
@@ -886,7 +879,7 @@ void hang_up(size_t index) {
         abort();
     }
     Device &d = s.devices.at(index).device;
-    if (d.device_fd >= 0) real_close()(d.device_fd);
+    if (d.device_fd >= 0) real().close(d.device_fd);
     d.device_fd = -1;
     s.live.erase(std::remove(s.live.begin(), s.live.end(), index), s.live.end());
 }
