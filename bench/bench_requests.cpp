@@ -51,6 +51,16 @@ size_t batch_ops(int fd, size_t message_size, size_t wanted) {
     return std::max<size_t>(1, std::min(wanted, standin::queue_capacity(fd, message_size)));
 }
 
+// The baseline: the framed message written as it is to the same handle.
+Side bare_side(int fd, const std::vector<uint8_t> &message) {
+    return {"bare", [fd, &message](size_t ops) {
+                return timed(ops, [&] {
+                    return write(fd, message.data(), message.size()) ==
+                           static_cast<ssize_t>(message.size());
+                });
+            }};
+}
+
 // Empties the device after a batch: `batch` messages, the first as expected.
 bool drained(const Connection &connection, const Message &expected, size_t batch) {
     return standin::drain(connection.device_fd(), expected.bytes, expected.ignore_from,
@@ -75,13 +85,7 @@ void request_benchmark(benchmark::State &state, const std::string &name, uint32_
              [&](size_t ops) {
                  return timed(ops, [&] { return tarnel_send_request(0, r) == 0; });
              }},
-            {"bare",
-             [&](size_t ops) {
-                 return timed(ops, [&] {
-                     return write(fd, message.data(), message.size()) ==
-                            static_cast<ssize_t>(message.size());
-                 });
-             }},
+            bare_side(fd, message),
             {"floor",
              [&](size_t ops) {
                  return timed(ops, [&] { return floor_path::send_request(0, r) == 0; });
@@ -109,13 +113,7 @@ void register_benchmark(benchmark::State &state, const std::string &name) {
                  return timed(ops,
                               [&] { return tarnel_register(0, reg_word, 0xff, &handle) == 0; });
              }},
-            {"bare",
-             [&](size_t ops) {
-                 return timed(ops, [&] {
-                     return write(fd, message.data(), message.size()) ==
-                            static_cast<ssize_t>(message.size());
-                 });
-             }},
+            bare_side(fd, message),
             {"floor",
              [&](size_t ops) {
                  return timed(ops, [&] {
