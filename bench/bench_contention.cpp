@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Contention: T caller threads sending requests at once through the library,
 // against T threads doing the floor (one mutex held across the same write on
 // the same handle).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tarnel_bench: the library against its baselines, each pair measured in the
 // same run (see interleave.h for the method). Takes Google Benchmark's flags.
 #include <stdio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The request path: tarnel_send_request and tarnel_register against a bare
 // write of the same message to the same handle, and against the floor.
 #include <string.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The response path: from the device side's send to the handler's call,
 // through the library's response thread and through a bare read loop.
 #include <dirent.h>

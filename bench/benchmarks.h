@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The benchmark groups; each registers its benchmarks and their goals.
 #ifndef TARNEL_BENCH_BENCHMARKS_H
 #define TARNEL_BENCH_BENCHMARKS_H

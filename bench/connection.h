@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's connection to a fresh stand-in device, for one benchmark run.
 #ifndef TARNEL_BENCH_CONNECTION_H
 #define TARNEL_BENCH_CONNECTION_H

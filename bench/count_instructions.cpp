@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs one kind of operation a fixed number of times for callgrind to count
 // (scripts/bench-instructions). The counters are zeroed after a warm-up and
 // dumped after the measured operations, so only those are in the dump.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A stand-in for /dev/tarnel for the benchmarks.
 //
 // The benchmark program defines open() (and open64()): an open of the device

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The floor of the request path: only what the library's design requires
 // around the one device write, written out plainly. The benchmarks and the
 // instruction count compare the library with these.

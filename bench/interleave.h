@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Paired measurement: the library and its baselines run in short batches,
 // interleaved, in one benchmark.
 //

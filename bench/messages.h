@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The messages as the device receives them, built independently of the
 // library: what the bare write sends, and what every side's first message
 // of a batch is checked against.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the response benchmarks and the instruction count share: the handler
 // that both the library's response thread and the bare reader call, and the
 // bare reader itself.

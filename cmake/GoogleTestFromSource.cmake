@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # GoogleTest for builds that cannot use the host's prebuilt libgtest-dev (a
 # cross build, above all): compiled here from Debian's googletest sources.
 # The targets are those of an installed GoogleTest (GTest::gtest,

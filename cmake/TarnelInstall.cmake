@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Installation: the public header, libtarnel.so and, on a Linux host, the
 # processgroup stand-in it needs at run time; a CMake package
 # (find_package(tarnel) gives tarnel::tarnel) and a pkg-config file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The response of the emulator's echo service.
 //
 // Every field in the host's byte order; 100 bytes of header, then as much of

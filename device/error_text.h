@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The text of an errno value for messages.
 #ifndef TARNEL_DEVICE_ERROR_TEXT_H
 #define TARNEL_DEVICE_ERROR_TEXT_H

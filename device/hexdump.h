@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hex dumps in the layout of `hexdump -C`: offset, 16 bytes in two groups of
 // eight, the printable characters between bars, a run of identical lines
 // folded into "*", and the total length on a last line.

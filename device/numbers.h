@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Numbers as people write them in command lines and rules files.
 #ifndef TARNEL_DEVICE_NUMBERS_H
 #define TARNEL_DEVICE_NUMBERS_H

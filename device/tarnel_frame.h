@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The messages that reach /dev/tarnel, as the device sees them.
 //
 // A message is one write: a 32-bit cmd_type, then one record, every field in

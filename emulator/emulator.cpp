@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Device state, the rules' decisions and the responder thread.
 #include "emulator.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The emulated /dev/tarnel: the device state behind the interposed calls.
 //
 // Each open of the device node makes a SOCK_SEQPACKET socket pair. The caller

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The libc entry points of the emulator. Each passes a call through unless it
 // concerns the device node or a handle on it.
 #include <dlfcn.h>

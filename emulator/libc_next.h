@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The calls that the emulator stands in front of, as the next library in the
 // lookup order (libc, or a sanitizer's interceptor) provides them.
 #ifndef TARNEL_EMULATOR_LIBC_NEXT_H

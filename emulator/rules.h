@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The emulator's rules file: what the emulated device does with each message.
 //
 // One rule a line, fields separated by blanks; '#' starts a comment.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Registers with the ZAL service, sends it one request and prints the first
  * response that comes back.

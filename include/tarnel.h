@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * libtarnel: client of the services behind the character device /dev/tarnel.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The connection: tarnel_init, tarnel_deinit and the state they share with the
 // response thread.
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Framing of messages and the one write that carries each to the device.
 #include <errno.h>
 #include <stdlib.h>

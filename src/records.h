@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Wire layout of the messages written to the device: a 32-bit cmd_type at
 // offset 0, then one record, in host byte order.
 #ifndef TARNEL_RECORDS_H

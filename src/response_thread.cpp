@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The response thread: reads the device and hands each response to the
 // connection's handler.
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Registration and requests: the exported operations that write to the device.
 #include <errno.h>
 #include <stdlib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The built-in table of services and the lookups over it.
 #include <errno.h>
 #include <string.h>

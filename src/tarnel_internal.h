@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Private interface between the files of libtarnel.
 #ifndef TARNEL_INTERNAL_H
 #define TARNEL_INTERNAL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Registration and requests: the bytes that reach the device, every refusal
 // and failure with its lines, and how calls meet under the lock.
 #include <errno.h>

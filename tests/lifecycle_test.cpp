@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Opening and closing the connection: every transition of the client's two
 // states, and every failure of tarnel_init and tarnel_deinit.
 #include <errno.h>

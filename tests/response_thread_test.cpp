@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The response thread: its start, every response reaching the handler of its
 // own connection, and nothing else.
 #include <errno.h>

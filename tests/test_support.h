@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What every test of the library shares: a recording response handler and a
 // fixture that starts each test with no connection and checks its log lines.
 #ifndef TARNEL_TESTS_TEST_SUPPORT_H

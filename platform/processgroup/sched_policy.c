@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* A Linux host has no scheduling groups to move a thread into: succeed. */
 #include <processgroup/sched_policy.h>
 

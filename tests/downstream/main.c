@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * A caller of the installed libtarnel.so on a machine without /dev/tarnel:
  * every call fails the documented way, and each failure is logged.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Installs the build into a fresh prefix, builds the program of this folder
 # against the installed package twice, with find_package(tarnel) and with
 # pkg-config, and runs both builds.

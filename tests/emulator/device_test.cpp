@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The device's side of the wire: which messages the device takes, what the
 // echo service answers, and the hex dumps that show them.
 #include <gtest/gtest.h>

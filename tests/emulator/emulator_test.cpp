@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The device emulator, from inside a process that runs under it: the device
 // as the library uses it (open, one message a write, one response a read, the
 // handle duplicated), the echo service, the rules and their faults, and

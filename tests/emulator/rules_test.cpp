@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The emulator's rules file: what each line means, which rule decides, and
 // the reason given for every line it refuses.
 #include "rules.h"

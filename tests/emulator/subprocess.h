@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs a program in a child process with an environment of the test's choice
 // and collects what it printed and how it ended.
 #ifndef TARNEL_TESTS_EMULATOR_SUBPROCESS_H

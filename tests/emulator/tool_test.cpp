@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tarnel tool, run as a person would run it: under the device emulator,
 // with and without rules, and with every kind of mistake on its command line.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Messages as the library writes them, built byte by byte for the tests (not
 // with the decoder under test).
 #ifndef TARNEL_TESTS_EMULATOR_WIRE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fake device and the calls of libtarnel.so that it stands in for.
 #include "fake_device.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A fake /dev/tarnel at the process boundary.
 //
 // The test program defines the libc and platform calls that libtarnel.so makes

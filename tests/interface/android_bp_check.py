@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Checks Android.bp against the tree and against the CMake build.
 
 Soong is not available here, so this checks what can be checked without it:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Checks the dynamic interface of a shared library.
 #
 #   cmake -DCHECK=exports|needed|imports -DLIBRARY=<file> -DEXPECTED=<a,b,...>

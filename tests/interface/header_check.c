@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * The public header on its own, compiled as C and as C++ with warnings as
  * errors. Each declaration is taken with the exact type a caller relies on,

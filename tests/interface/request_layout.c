@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Layout of tarnel_request as a C caller built for this target sees it. The
  * library copies the request into the device message verbatim, so every

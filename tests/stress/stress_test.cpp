@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stress: caller threads register and send requests of every size, the largest
 // and oversize ones included, while one thread opens and closes the connection
 // over and over, the fake device answers all the time and faults are injected

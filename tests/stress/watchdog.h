@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Turns a hang into a failure: when a run stops making progress, or runs far
 // past its time, the watchdog prints what the run says about itself and a
 // stack of every thread of the process, then aborts.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading the command line: services, numbers, durations and payloads.
 #ifndef TARNEL_TOOL_ARGUMENTS_H
 #define TARNEL_TOOL_ARGUMENTS_H

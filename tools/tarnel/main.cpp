@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tarnel: registers with the services behind /dev/tarnel, sends them
 // requests and shows their responses, through libtarnel.so.
 #include <dlfcn.h>

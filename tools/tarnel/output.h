@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the tool prints: plain text for a person, or one JSON object a line.
 #ifndef TARNEL_TOOL_OUTPUT_H
 #define TARNEL_TOOL_OUTPUT_H

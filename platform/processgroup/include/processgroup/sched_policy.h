@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * Host stand-in for the platform's scheduling-policy call. On a device the
  * platform library provides it; on a Linux host this small library does, so
