@@ -7,6 +7,12 @@ every file or folder that Android.bp names exists (a glob must start in an
 existing folder), libtarnel is built from exactly the .cpp files of src/ that
 CMake builds it from, with the same version script, the same exported include
 folders and the same -z link options.
+
+It checks both platform choices of the scheduling-policy call: each module
+takes it from one of the defaults modules of SCHED_POLICY_CHOICES, the same
+one, and nowhere else; as shipped that is libprocessgroup's (Android 10 on).
+Every check of libtarnel runs once with each choice in place, so the switch
+that an older tree makes gives a module as complete as the shipped one.
 """
 import argparse
 import glob
@@ -93,6 +99,133 @@ class Parser:
 PATH_PROPERTIES = ("srcs", "exclude_srcs", "export_include_dirs", "local_include_dirs",
                    "version_script")
 
+# Where set_sched_policy comes from: defaults module, its library, releases.
+SCHED_POLICY_CHOICES = {
+    "libtarnel_sched_policy_processgroup": ("libprocessgroup", "Android 10 and later"),
+    "libtarnel_sched_policy_cutils": ("libcutils", "Android 7 to 9"),
+}
+SHIPPED_CHOICE = "libtarnel_sched_policy_processgroup"
+SCHED_POLICY_HEADER = os.path.join("processgroup", "sched_policy.h")
+# The modules that call or stand in for set_sched_policy.
+SCHED_POLICY_USERS = ("libtarnel", "libtarnel_test")
+
+
+def effective(props, defaults):
+    """A module's properties with its defaults applied, as Soong applies them:
+    lists of the defaults first, then the module's own; scalars the module's."""
+    merged = {}
+    for name in props.get("defaults", []):
+        for key, value in effective(defaults.get(name, {}), defaults).items():
+            if isinstance(value, list):
+                merged[key] = merged.get(key, []) + value
+            else:
+                merged[key] = value
+    for key, value in props.items():
+        if key == "defaults":
+            continue
+        merged[key] = merged.get(key, []) + value if isinstance(value, list) else value
+    return merged
+
+
+def with_choice(props, choice):
+    """The module as an older or newer tree builds it: `choice` in place of
+    whichever scheduling-policy defaults it names."""
+    names = [n for n in props.get("defaults", []) if n not in SCHED_POLICY_CHOICES]
+    return dict(props, defaults=names + [choice])
+
+
+def check_sched_policy(modules, defaults, root, errors):
+    """Each choice gives its library and the header the sources include; the
+    modules that need the call name one choice, the same, and nothing else."""
+    for choice, (library, releases) in SCHED_POLICY_CHOICES.items():
+        if choice not in defaults:
+            errors.append(f"no cc_defaults {choice} ({releases})")
+            continue
+        props = defaults[choice]
+        if props.get("shared_libs") != [library]:
+            errors.append(f"{choice}: shared_libs {props.get('shared_libs')} are not "
+                          f"[{library!r}] ({releases})")
+        for folder in props.get("local_include_dirs", []):
+            header = os.path.join(root, folder, SCHED_POLICY_HEADER)
+            if os.path.isfile(header):
+                with open(header, encoding="utf-8") as text:
+                    if "<cutils/sched_policy.h>" not in text.read() and library == "libcutils":
+                        errors.append(f"{choice}: {os.path.relpath(header, root)} does not "
+                                      "include <cutils/sched_policy.h>")
+            else:
+                errors.append(f"{choice}: local_include_dirs {folder!r} has no "
+                              f"{SCHED_POLICY_HEADER}")
+        if library == "libcutils" and not props.get("local_include_dirs"):
+            errors.append(f"{choice}: no local_include_dirs giving {SCHED_POLICY_HEADER}")
+
+    named = {}
+    for module_type, props in modules:
+        name = props.get("name", module_type)
+        if module_type == "cc_defaults" and name in SCHED_POLICY_CHOICES:
+            continue
+        own = [lib for lib, _ in SCHED_POLICY_CHOICES.values()
+               if lib in props.get("shared_libs", [])]
+        if own:
+            errors.append(f"{name}: shared_libs names {', '.join(own)} itself; the "
+                          "scheduling-policy defaults choose it")
+        chosen = [n for n in props.get("defaults", []) if n in SCHED_POLICY_CHOICES]
+        if name in SCHED_POLICY_USERS:
+            if len(chosen) != 1:
+                errors.append(f"{name}: names {len(chosen)} of the scheduling-policy defaults "
+                              f"{sorted(SCHED_POLICY_CHOICES)}, expected 1")
+            else:
+                named[name] = chosen[0]
+        elif chosen:
+            errors.append(f"{name}: names {chosen[0]}, which only "
+                          f"{', '.join(SCHED_POLICY_USERS)} need")
+    for name in SCHED_POLICY_USERS:
+        if name in named and named[name] != SHIPPED_CHOICE:
+            errors.append(f"{name}: names {named[name]}; as shipped, Android.bp serves "
+                          f"{SCHED_POLICY_CHOICES[SHIPPED_CHOICE][1]} ({SHIPPED_CHOICE})")
+
+
+def check_library(library, sched_library, args, root):
+    """libtarnel, its defaults applied, against CMake's build of it."""
+    errors = []
+
+    def resolve(path, base=root):
+        return os.path.realpath(os.path.join(base, path))
+
+    bp_sources = {resolve(path) for path in library.get("srcs", [])}
+    on_disk = {os.path.realpath(path) for path in glob.glob(os.path.join(root, "src", "*.cpp"))}
+    cmake_sources = {resolve(path, args.sources_dir) for path in args.sources.split()
+                     if path.endswith(".cpp")}
+    for label, files in (("src/*.cpp", on_disk), ("CMake's tarnel", cmake_sources)):
+        for path in sorted(files - bp_sources):
+            errors.append(f"libtarnel: srcs lacks {os.path.relpath(path, root)} ({label})")
+        for path in sorted(bp_sources - files):
+            errors.append(f"libtarnel: srcs has {os.path.relpath(path, root)}, "
+                          f"which {label} has not")
+
+    script = library.get("version_script")
+    if not script or resolve(script) != os.path.realpath(args.version_script):
+        errors.append(f"libtarnel: version_script {script!r} is not CMake's "
+                      f"{os.path.relpath(args.version_script, root)}")
+
+    bp_includes = {resolve(path) for path in library.get("export_include_dirs", [])}
+    cmake_includes = {os.path.realpath(path) for path in args.include_dirs.split()}
+    if bp_includes != cmake_includes:
+        errors.append(f"libtarnel: export_include_dirs {sorted(bp_includes)} are not "
+                      f"CMake's {sorted(cmake_includes)}")
+
+    # -z options change how the loader treats the library (nodelete).
+    bp_ldflags = set(library.get("ldflags", []))
+    for option in args.link_options.split():
+        if option.startswith("-Wl,-z,") and option not in bp_ldflags:
+            errors.append(f"libtarnel: ldflags lacks {option}, which CMake links with")
+
+    # What the shipped library needs besides libc, as interface.needed
+    # checks it of the CMake build.
+    bp_libs = sorted(library.get("shared_libs", []))
+    if bp_libs != sorted(["liblog", sched_library]):
+        errors.append(f"libtarnel: shared_libs {bp_libs} are not liblog and {sched_library}")
+    return errors
+
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
@@ -102,6 +235,7 @@ def main():
     parser.add_argument("--sources-dir", required=True, help="where those sources are relative to")
     parser.add_argument("--include-dirs", required=True, help="CMake's public include folders")
     parser.add_argument("--link-options", default="", help="CMake's link options of tarnel")
+    parser.add_argument("--android-bp", help="the file to check (default: Android.bp of --root)")
     args = parser.parse_args()
     root = os.path.realpath(args.root)
     errors = []
@@ -109,8 +243,10 @@ def main():
     def resolve(path, base=root):
         return os.path.realpath(os.path.join(base, path))
 
-    with open(os.path.join(root, "Android.bp"), encoding="utf-8") as bp:
+    with open(args.android_bp or os.path.join(root, "Android.bp"), encoding="utf-8") as bp:
         modules = list(Parser(bp.read()).modules())
+    defaults = {props.get("name"): props for module_type, props in modules
+                if module_type == "cc_defaults"}
 
     for module_type, props in modules:
         name = props.get("name", module_type)
@@ -126,44 +262,28 @@ def main():
                 elif not os.path.exists(resolve(path)):
                     errors.append(f"{name}: {prop} {path!r} does not exist")
 
+    check_sched_policy(modules, defaults, root, errors)
+
     libraries = [props for module_type, props in modules
                  if module_type == "cc_library_shared" and props.get("name") == "libtarnel"]
     if len(libraries) != 1:
         errors.append(f"{len(libraries)} cc_library_shared modules named libtarnel, expected 1")
-    else:
-        library = libraries[0]
-        bp_sources = {resolve(path) for path in library.get("srcs", [])}
-        on_disk = {os.path.realpath(path) for path in glob.glob(os.path.join(root, "src", "*.cpp"))}
-        cmake_sources = {resolve(path, args.sources_dir) for path in args.sources.split()
-                         if path.endswith(".cpp")}
-        for label, files in (("src/*.cpp", on_disk), ("CMake's tarnel", cmake_sources)):
-            for path in sorted(files - bp_sources):
-                errors.append(f"libtarnel: srcs lacks {os.path.relpath(path, root)} ({label})")
-            for path in sorted(bp_sources - files):
-                errors.append(f"libtarnel: srcs has {os.path.relpath(path, root)}, "
-                              f"which {label} has not")
-
-        script = library.get("version_script")
-        if not script or resolve(script) != os.path.realpath(args.version_script):
-            errors.append(f"libtarnel: version_script {script!r} is not CMake's "
-                          f"{os.path.relpath(args.version_script, root)}")
-
-        bp_includes = {resolve(path) for path in library.get("export_include_dirs", [])}
-        cmake_includes = {os.path.realpath(path) for path in args.include_dirs.split()}
-        if bp_includes != cmake_includes:
-            errors.append(f"libtarnel: export_include_dirs {sorted(bp_includes)} are not "
-                          f"CMake's {sorted(cmake_includes)}")
-
-        # -z options change how the loader treats the library (nodelete).
-        bp_ldflags = set(library.get("ldflags", []))
-        for option in args.link_options.split():
-            if option.startswith("-Wl,-z,") and option not in bp_ldflags:
-                errors.append(f"libtarnel: ldflags lacks {option}, which CMake links with")
+    elif all(choice in defaults for choice in SCHED_POLICY_CHOICES):
+        found = {choice: check_library(effective(with_choice(libraries[0], choice), defaults),
+                                       library, args, root)
+                 for choice, (library, _) in SCHED_POLICY_CHOICES.items()}
+        # A fault of every choice shows once; one of a single choice says which.
+        common = set.intersection(*(set(f) for f in found.values()))
+        errors += [error for error in next(iter(found.values())) if error in common]
+        for choice, faults in found.items():
+            errors += [f"{error} (with {choice}, {SCHED_POLICY_CHOICES[choice][1]})"
+                       for error in faults if error not in common]
 
     for error in errors:
         print(f"error: {error}", file=sys.stderr)
     if not errors:
-        print(f"Android.bp: {len(modules)} modules agree with the tree and the CMake build")
+        print(f"Android.bp: {len(modules)} modules agree with the tree and the CMake build, "
+              f"with each of {', '.join(SCHED_POLICY_CHOICES)}")
     return 1 if errors else 0
 
 

@@ -1,0 +1,86 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
+"""android_bp_check.py against faulty copies of Android.bp: each must fail for its own reason.
+
+Usage: android_bp_check_test.py CHECKER ARGUMENTS... (the checker's own arguments, --root first).
+"""
+import os
+import subprocess
+import sys
+import tempfile
+
+CHOICE = '"libtarnel_sched_policy_processgroup",'
+CUTILS = '"libtarnel_sched_policy_cutils",'
+# The choice where each module names it.
+LIBRARY_CHOICE = CHOICE + '\n    ],\n    srcs: [\n        "src/'
+TEST_CHOICE = CHOICE + '\n    ],\n    srcs: [\n        "tests/'
+CUTILS_DEFAULTS = '''    name: "libtarnel_sched_policy_cutils",
+    local_include_dirs: ["platform/cutils/include"],
+    shared_libs: ["libcutils"],'''
+
+# what is changed | the text | what takes its place (count: how many) | the error expected
+FAULTS = [
+    ("an older tree's switch made in the tests only",
+     TEST_CHOICE, TEST_CHOICE.replace(CHOICE, CUTILS), 1,
+     "libtarnel_test: names libtarnel_sched_policy_cutils; as shipped"),
+    ("both choices in the library",
+     LIBRARY_CHOICE, CUTILS + LIBRARY_CHOICE, 1,
+     "libtarnel: names 2 of the scheduling-policy defaults"),
+    ("no choice in the tests",
+     TEST_CHOICE, TEST_CHOICE.replace(CHOICE, ""), 1,
+     "libtarnel_test: names 0 of the scheduling-policy defaults"),
+    ("the library naming its scheduling library itself",
+     'shared_libs: ["liblog"]', 'shared_libs: ["liblog", "libprocessgroup"]', 1,
+     "libtarnel: shared_libs names libprocessgroup itself"),
+    ("the older choice without its forwarding header",
+     '["platform/cutils/include"]', '["platform/processgroup/include"]', 1,
+     "does not include <cutils/sched_policy.h>"),
+    ("the older choice with no header folder",
+     CUTILS_DEFAULTS, CUTILS_DEFAULTS.replace(
+         '    local_include_dirs: ["platform/cutils/include"],\n', ""), 1,
+     "libtarnel_sched_policy_cutils: no local_include_dirs"),
+    ("the older choice with the newer library",
+     '["libcutils"]', '["libprocessgroup"]', 1,
+     "libtarnel_sched_policy_cutils: shared_libs ['libprocessgroup'] are not ['libcutils']"),
+    ("the older choice left out",
+     CUTILS_DEFAULTS, '    name: "libtarnel_sched_policy_old",', 1,
+     "no cc_defaults libtarnel_sched_policy_cutils"),
+    ("a library check that holds for one choice only",
+     '    shared_libs: ["libprocessgroup"],', '    shared_libs: ["libprocessgroup", "libbase"],',
+     1, "are not liblog and libprocessgroup (with libtarnel_sched_policy_processgroup"),
+    ("a source left out, whichever the choice",
+     '"src/command.cpp",\n', "", 1,
+     "libtarnel: srcs lacks src/command.cpp (src/*.cpp)"),
+]
+
+
+def main():
+    checker, arguments = sys.argv[1], sys.argv[2:]
+    root = arguments[arguments.index("--root") + 1]
+    with open(os.path.join(root, "Android.bp"), encoding="utf-8") as bp:
+        shipped = bp.read()
+    failures = 0
+    with tempfile.TemporaryDirectory() as work:
+        copy = os.path.join(work, "Android.bp")
+        for what, old, new, count, expected in FAULTS:
+            if shipped.count(old) != count:
+                print(f"FAILED {what}: Android.bp has {shipped.count(old)} of {old!r}, "
+                      f"not {count}")
+                failures += 1
+                continue
+            with open(copy, "w", encoding="utf-8") as out:
+                out.write(shipped.replace(old, new))
+            result = subprocess.run([sys.executable, checker, *arguments, "--android-bp", copy],
+                                    capture_output=True, text=True, check=False)
+            if result.returncode == 1 and expected in result.stderr:
+                print(f"ok     {what}")
+            else:
+                print(f"FAILED {what}: expected exit 1 and {expected!r}, got exit "
+                      f"{result.returncode}:\n{result.stderr}")
+                failures += 1
+    print(f"android_bp_check: {len(FAULTS) - failures} of {len(FAULTS)} faulty copies refused")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
