@@ -20,6 +20,12 @@ CUTILS_DEFAULTS = '''    name: "libtarnel_sched_policy_cutils",
 
 # what is changed | the text | what takes its place (count: how many) | the error expected
 FAULTS = [
+    # The switch docs/platforms.md gives an Android 7 to 9 tree: a complete
+    # module, which only the check of the shipped choice refuses.
+    ("the older tree's switch, as documented (every error is this one)",
+     '\n        "libtarnel_sched_policy_processgroup",\n',
+     '\n        "libtarnel_sched_policy_cutils",\n', 2,
+     "names libtarnel_sched_policy_cutils; as shipped, Android.bp serves Android 10 and later"),
     ("an older tree's switch made in the tests only",
      TEST_CHOICE, TEST_CHOICE.replace(CHOICE, CUTILS), 1,
      "libtarnel_test: names libtarnel_sched_policy_cutils; as shipped"),
@@ -72,7 +78,10 @@ def main():
                 out.write(shipped.replace(old, new))
             result = subprocess.run([sys.executable, checker, *arguments, "--android-bp", copy],
                                     capture_output=True, text=True, check=False)
-            if result.returncode == 1 and expected in result.stderr:
+            errors = [line for line in result.stderr.splitlines() if line.startswith("error: ")]
+            only = "every error is this one" in what
+            if result.returncode == 1 and expected in result.stderr and \
+                    (not only or all(expected in error for error in errors)):
                 print(f"ok     {what}")
             else:
                 print(f"FAILED {what}: expected exit 1 and {expected!r}, got exit "
