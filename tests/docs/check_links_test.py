@@ -44,7 +44,8 @@ INDEX = """\
 
     Bad: [file](docs/missing.md), [heading](docs/guide.md#no-such-heading),
     [third](docs/guide.md#repeated-2), [self](#nowhere), [root](/README.md),
-    [up](../outside.md).
+    [up](../outside.md), [wrapped
+    text](docs/wrapped.md).
 
     [ref]: docs/gone.md
     """
@@ -79,14 +80,16 @@ class CheckLinksTest(unittest.TestCase):
             "README.md:18",  # #nowhere on the page itself
             "README.md:18",  # /README.md
             "README.md:19",  # ../outside.md
-            "README.md:21",  # [ref]: docs/gone.md
+            "README.md:19",  # docs/wrapped.md, its text over two lines
+            "README.md:22",  # [ref]: docs/gone.md
         ], result.stderr)
         for reason in ("no file docs/missing.md", "no heading #no-such-heading in docs/guide.md",
                        "no heading #repeated-2", "no heading #nowhere in README.md",
-                       "an absolute path", "no file ../outside.md", "no file docs/gone.md"):
+                       "an absolute path", "no file ../outside.md", "no file docs/wrapped.md",
+                       "no file docs/gone.md"):
             self.assertIn(reason, result.stderr)
         self.assertNotIn("missing-in", result.stderr)
-        self.assertIn("7 of 23 links broken", result.stderr)
+        self.assertIn("8 of 24 links broken", result.stderr)
 
     def test_passes_a_tree_without_broken_links(self):
         result = self.run_check({"README.md": "[guide](docs/guide.md#guide)\n",
