@@ -12,14 +12,13 @@
  *
  * Results map to std::error_code so that none is lost:
  *
- * | C result                         | std::error_code                       |
- * |----------------------------------|---------------------------------------|
- * | 0                                | empty (no error)                      |
- * | -errno (-EINVAL, -ENOENT, ...)   | errno, std::generic_category()        |
- * | -EDEADLK (call from the handler) | EDEADLK, std::generic_category()      |
- * | -1 (tarnel_register, tarnel_send_request) | tarnel::errc::device_write_failed (-1,
- * tarnel::category()) | | e > 0 (tarnel_init)              | e, tarnel::category(); equal to the
- * generic condition e |
+ * | C result                     | std::error_code                                   |
+ * |------------------------------|---------------------------------------------------|
+ * | 0                            | empty                                             |
+ * | -errno (-EINVAL, -ENOENT...) | errno in std::generic_category()                  |
+ * | -EDEADLK (from the handler)  | EDEADLK in std::generic_category()                |
+ * | -1 (register, send)          | errc::device_write_failed: -1 in tarnel::category() |
+ * | e > 0 (tarnel_init)          | e in tarnel::category(); equal to std::errc of e  |
  *
  * The library allows one connection per process, and so does this header.
  * Open and end it from one shared object of the process: each shared object
@@ -226,17 +225,16 @@ template <typename T>
 class result {
   public:
     /**
-     * @brief A success holding @p value.
+     * @brief A success holding @p value; implicit, so that a function returns its value.
      * @param value The value.
      */
-    result(T value) noexcept(std::is_nothrow_move_constructible_v<T>)  // NOLINT: implicit
-        : value_(std::move(value)) {}
+    result(T value) noexcept(std::is_nothrow_move_constructible_v<T>) : value_(std::move(value)) {}
 
     /**
-     * @brief A failure.
+     * @brief A failure; implicit, so that a function returns its error.
      * @param error The error; not empty.
      */
-    result(std::error_code error) noexcept : error_(error) {}  // NOLINT: implicit
+    result(std::error_code error) noexcept : error_(error) {}
 
     /**
      * @brief Tells whether the result holds a value.
