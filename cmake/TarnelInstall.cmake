@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: Apache-2.0
-# Installation: the public header, libtarnel.so and, on a Linux host, the
+# Installation: the public headers (C and C++), libtarnel.so and, on a Linux host, the
 # processgroup stand-in it needs at run time; a CMake package
 # (find_package(tarnel) gives tarnel::tarnel) and a pkg-config file
 # (tarnel.pc). Both are relocatable: the prefix may be chosen at install time.
@@ -7,7 +7,9 @@ include(CMakePackageConfigHelpers)
 
 set(TARNEL_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/tarnel)
 
-set_target_properties(tarnel PROPERTIES PUBLIC_HEADER ${PROJECT_SOURCE_DIR}/include/tarnel.h)
+# tarnel.hpp is the header-only C++ interface over tarnel.h.
+set_target_properties(tarnel PROPERTIES PUBLIC_HEADER
+    "${PROJECT_SOURCE_DIR}/include/tarnel.h;${PROJECT_SOURCE_DIR}/include/tarnel.hpp")
 install(TARGETS tarnel EXPORT tarnelTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})

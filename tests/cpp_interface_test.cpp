@@ -1,0 +1,552 @@
+// SPDX-License-Identifier: Apache-2.0
+// The C++ interface (tarnel.hpp) over the shipped library: the handler's
+// lifetime and view, moves of a connection, the mapping of every result, the
+// bytes of requests built on the stack and on the heap, and calls from inside
+// the handler.
+#include <errno.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <array>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "tarnel.hpp"
+#include "test_support.h"
+
+namespace {
+
+using tarnel::connection;
+using tarnel::request_header;
+using tarnel::response_view;
+using testing_support::expect_log;
+using testing_support::pattern;
+using testing_support::Recorder;
+using testing_support::TarnelTest;
+
+// What a handler saw, kept by the handler's captures.
+struct Inbox {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<fake::Bytes> responses;  // all bytes of each view
+    std::vector<const uint8_t *> pointers;
+    std::vector<size_t> sizes;
+    std::vector<std::error_code> results;  // of calls the handler made
+
+    void add(response_view view) {
+        std::lock_guard<std::mutex> guard(mutex);
+        responses.emplace_back(view.begin(), view.end());
+        pointers.push_back(view.data());
+        sizes.push_back(view.size());
+        changed.notify_all();
+    }
+    bool wait_for(size_t count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, fake::kWait, [&] { return responses.size() >= count; });
+    }
+    size_t count() {
+        std::lock_guard<std::mutex> guard(mutex);
+        return responses.size();
+    }
+};
+
+tarnel::result<connection> open_into(const std::shared_ptr<Inbox> &inbox) {
+    return connection::open([inbox](response_view view) { inbox->add(view); });
+}
+
+void put32(fake::Bytes &out, uint32_t value) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+fake::Bytes name_field(const char *name) {
+    fake::Bytes field(64, 0);
+    memcpy(field.data(), name, strlen(name));
+    return field;
+}
+
+fake::Bytes request_message(const char *name, const request_header &h, const fake::Bytes &payload) {
+    fake::Bytes m;
+    put32(m, 2);
+    fake::Bytes field = name_field(name);
+    m.insert(m.end(), field.begin(), field.end());
+    for (uint32_t word : {h.word0, h.word1, h.word2, h.command}) put32(m, word);
+    put32(m, static_cast<uint32_t>(payload.size()));
+    m.insert(m.end(), payload.begin(), payload.end());
+    return m;
+}
+
+std::error_code generic(int error) {
+    return std::error_code(error, std::generic_category());
+}
+
+class CppInterface : public TarnelTest {
+  protected:
+    bool fail_allocation(int nth, const char *title) {
+        if (fake::fail_library_malloc(nth)) return true;
+        std::cout << "[ SKIPPED CASE ] " << title
+                  << ": allocation failures cannot be injected here (a sanitizer's allocator, or "
+                     "no glibc)\n";
+        return false;
+    }
+};
+
+TEST_F(CppInterface, HandlerWithCapturesSeesTheWholeBufferAndDiesWithTheConnection) {
+    auto inbox = std::make_shared<Inbox>();
+    std::weak_ptr<Inbox> alive = inbox;
+    {
+        auto opened = open_into(inbox);
+        ASSERT_TRUE(opened) << opened.error().message();
+        connection c = std::move(opened.value());
+        inbox.reset();  // the handler's copy is the only one now
+        ASSERT_FALSE(alive.expired());
+
+        fake::Bytes full = pattern(TARNEL_RESPONSE_BUF_SIZE, 7);
+        fake::respond({1, 2, 3});
+        fake::respond(full);
+        fake::respond({9});
+        std::shared_ptr<Inbox> seen = alive.lock();
+        ASSERT_TRUE(seen->wait_for(3));
+        std::lock_guard<std::mutex> guard(seen->mutex);
+        EXPECT_EQ(std::vector<size_t>(3, 532), seen->sizes);
+        EXPECT_EQ(seen->pointers[0], seen->pointers[1]) << "the library's own buffer, not a copy";
+        EXPECT_EQ(seen->pointers[0], seen->pointers[2]);
+        EXPECT_EQ((fake::Bytes{1, 2, 3}),
+                  fake::Bytes(seen->responses[0].begin(), seen->responses[0].begin() + 3));
+        EXPECT_EQ(full, seen->responses[1]);
+        // Bytes behind a short response are left from the one before.
+        fake::Bytes third = full;
+        third[0] = 9;
+        EXPECT_EQ(third, seen->responses[2]);
+    }
+    EXPECT_TRUE(alive.expired()) << "the handler outlived its connection";
+    EXPECT_FALSE(fake::library_fd_open(0)) << "the connection was not ended";
+    expect_log({});
+}
+
+TEST_F(CppInterface, MovesHandOverTheConnection) {
+    auto inbox = std::make_shared<Inbox>();
+    std::weak_ptr<Inbox> alive = inbox;
+    {
+        connection a = std::move(open_into(inbox).value());
+        ASSERT_TRUE(a.is_open());
+        inbox.reset();
+
+        connection b(std::move(a));  // move construct
+        EXPECT_FALSE(a.is_open());
+        EXPECT_TRUE(b.is_open());
+        connection c;
+        c = std::move(b);  // move assign into a closed connection
+        EXPECT_FALSE(b.is_open());
+        connection &same = c;
+        c = std::move(same);  // onto itself: still open
+        ASSERT_TRUE(c.is_open());
+
+        // Responses keep arriving while the connection moves back and forth.
+        constexpr int kResponses = 200;
+        for (int i = 0; i < kResponses; ++i) {
+            fake::respond({static_cast<uint8_t>(i)});
+            a = std::move(c);
+            c = std::move(a);
+        }
+        ASSERT_TRUE(alive.lock()->wait_for(kResponses));
+        EXPECT_EQ(1, c.register_service(tarnel::service_qen, 1, 2).value());
+
+        // Assigning over an open connection ends it.
+        c = connection();
+        EXPECT_FALSE(c.is_open());
+        EXPECT_TRUE(alive.expired());
+        EXPECT_FALSE(fake::library_fd_open(0));
+    }
+    // The moved-from connections ended nothing: no "not initialized" line.
+    expect_log({});
+
+    // An open() assigned over an open connection runs first, and is refused.
+    auto inbox2 = std::make_shared<Inbox>();
+    connection d = std::move(open_into(inbox2).value());
+    ASSERT_TRUE(d.is_open());
+    auto refused = open_into(inbox2);
+    EXPECT_EQ(generic(EINVAL), refused.error());
+    d = std::move(refused.value());
+    EXPECT_FALSE(d.is_open());
+    EXPECT_EQ(1, inbox2.use_count()) << "both handlers are gone";
+    expect_log({});
+}
+
+TEST_F(CppInterface, OpenFailuresAreMappedAndLeaveNothingOpen) {
+    struct Case {
+        const char *title;
+        std::function<void()> arrange;
+        int malloc_failure;
+        std::error_code error;
+        std::vector<std::string> lines;
+    } cases[] = {
+            {"device missing",
+             [] { fake::fail_open(ENOENT); },
+             0,
+             generic(ENOENT),
+             {"tarnel_init: open() failed: 2"}},
+            {"permission denied: -1 from tarnel_init is -EPERM, not a write failure",
+             [] { fake::fail_open(EPERM); },
+             0,
+             generic(EPERM),
+             {"tarnel_init: open() failed: 1"}},
+            {"thread start fails (EAGAIN)",
+             [] { fake::fail_thread_start(EAGAIN); },
+             0,
+             std::error_code(EAGAIN, tarnel::category()),
+             {"tarnel_init: Failed to start response thread 11"}},
+            {"thread start fails (EPERM)",
+             [] { fake::fail_thread_start(EPERM); },
+             0,
+             std::error_code(EPERM, tarnel::category()),
+             {"tarnel_init: Failed to start response thread 1"}},
+            {"response buffer not allocated",
+             [] {},
+             1,
+             generic(ENOMEM),
+             {"tarnel_response_loop: malloc failed"}},
+            {"a connection opened through tarnel_init",
+             [] { ASSERT_EQ(0, tarnel_init(&Recorder::handler)); },
+             0,
+             generic(EINVAL),
+             {"tarnel_init: tarnel has already been initialized"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.title);
+        if (c.malloc_failure != 0 && !fail_allocation(c.malloc_failure, c.title)) continue;
+        c.arrange();
+        auto inbox = std::make_shared<Inbox>();
+        auto opened = open_into(inbox);
+        EXPECT_FALSE(opened);
+        EXPECT_FALSE(opened.value().is_open());
+        EXPECT_EQ(c.error, opened.error());
+        expect_log(c.lines);
+        EXPECT_EQ(1, inbox.use_count()) << "the refused handler was kept";
+        for (size_t i = 0; i < fake::device_count(); ++i) {
+            if (fake::library_fd_open(i)) tarnel_deinit();  // the C caller's connection
+        }
+        // The handler slot is free again: a later open succeeds and delivers.
+        auto later = open_into(inbox);
+        ASSERT_TRUE(later) << later.error().message();
+        fake::respond({5});
+        EXPECT_TRUE(inbox->wait_for(1));
+        EXPECT_EQ(std::error_code(), later->close());
+        expect_log({});
+    }
+
+    // The thread-start failure keeps its error number and compares as it.
+    fake::fail_thread_start(EAGAIN);
+    std::error_code e = open_into(std::make_shared<Inbox>()).error();
+    expect_log({"tarnel_init: Failed to start response thread 11"});
+    EXPECT_TRUE(tarnel::is_thread_start_failure(e));
+    EXPECT_EQ(EAGAIN, e.value());
+    EXPECT_STREQ("tarnel", e.category().name());
+    EXPECT_TRUE(e == std::errc::resource_unavailable_try_again);
+    EXPECT_FALSE(e == tarnel::errc::device_write_failed);
+    EXPECT_NE(std::string::npos, e.message().find("response thread could not start"));
+    EXPECT_FALSE(tarnel::is_thread_start_failure(generic(EAGAIN)));
+}
+
+TEST_F(CppInterface, SecondOpenIsRefusedAndTheFirstKeepsItsHandler) {
+    auto first = std::make_shared<Inbox>();
+    auto second = std::make_shared<Inbox>();
+    auto a = open_into(first);
+    ASSERT_TRUE(a);
+    auto b = open_into(second);
+    EXPECT_EQ(generic(EINVAL), b.error());
+    EXPECT_EQ(1, second.use_count());
+    fake::respond({1});
+    ASSERT_TRUE(first->wait_for(1));
+    EXPECT_EQ(0u, second->count());
+    EXPECT_EQ(1u, fake::device_count());
+    expect_log({});
+}
+
+TEST_F(CppInterface, CallResultsAreMapped) {
+    auto inbox = std::make_shared<Inbox>();
+    connection c = std::move(open_into(inbox).value());
+    ASSERT_TRUE(c);
+    const uint8_t one = 1;
+    struct Case {
+        const char *title;
+        std::function<std::error_code()> call;
+        std::optional<int> write_error;
+        int malloc_failure;
+        std::error_code error;
+        std::vector<std::string> lines;
+    } cases[] = {
+            {"register, unknown service",
+             [&] { return c.register_service(2, 1, 2).error(); },
+             {},
+             0,
+             generic(EINVAL),
+             {"tarnel_get_name: Invalid service 2", "tarnel_register: Could not get service name"}},
+            {"register, write fails",
+             [&] { return c.register_service(0, 1, 2).error(); },
+             EIO,
+             0,
+             tarnel::errc::device_write_failed,
+             {"tarnel_register: Failed to register service ZAL; error: 5"}},
+            {"register, no memory",
+             [&] { return c.register_service(1, 1, 2).error(); },
+             {},
+             1,
+             generic(ENOMEM),
+             {"tarnel_write_cmd: malloc failed",
+              "tarnel_register: Failed to register service QEN; error: 12"}},
+            {"send, unknown service",
+             [&] {
+                 return c.send_request(7, {1, 2, 3, 0x10}, fake::Bytes{1});
+             },
+             {},
+             0,
+             generic(EINVAL),
+             {"tarnel_get_name: Invalid service 7",
+              "tarnel_send_request: Could not get service name"}},
+            {"send, write fails",
+             [&] {
+                 return c.send_request(0, {1, 2, 3, 0x10});
+             },
+             EIO,
+             0,
+             tarnel::errc::device_write_failed,
+             {"tarnel_send_request: Failed to send command 0x10; error: 5"}},
+            {"send, no memory",
+             [&] {
+                 return c.send_request(0, {1, 2, 3, 0x10});
+             },
+             {},
+             1,
+             generic(ENOMEM),
+             {"tarnel_send_request: malloc failed"}},
+            {"send, payload too large",
+             [&] {
+                 return c.send_request(1, {1, 2, 3, 0x10},
+                                       fake::Bytes(TARNEL_MAX_PAYLOAD_SIZE + 1));
+             },
+             {},
+             0,
+             generic(EINVAL),
+             {"tarnel_send_request: payload_size 65452 exceeds 65451"}},
+            // A size beyond 32 bits must not wrap into a small one (the payload is never read).
+            {"send, payload size beyond 32 bits",
+             [&] { return c.send_request(0, {}, &one, static_cast<size_t>(UINT32_MAX) + 2); },
+             {},
+             0,
+             generic(EINVAL),
+             {"tarnel_send_request: payload_size 4294967295 exceeds 65451"}},
+            {"send, null payload of non-zero size",
+             [&] { return c.send_request(0, {}, nullptr, 3); },
+             {},
+             0,
+             generic(EINVAL),
+             {}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.title);
+        if (k.malloc_failure != 0 && !fail_allocation(k.malloc_failure, k.title)) continue;
+        if (k.write_error) fake::fail_write(*k.write_error);
+        std::error_code error = k.call();
+        EXPECT_EQ(k.error, error) << error.message();
+        expect_log(k.lines);
+        EXPECT_TRUE(fake::no_message()) << "a failed call reached the device";
+    }
+    // -1 is its own code, not -EPERM.
+    std::error_code write_failed = tarnel::errc::device_write_failed;
+    EXPECT_EQ(-1, write_failed.value());
+    EXPECT_STREQ("tarnel", write_failed.category().name());
+    EXPECT_FALSE(write_failed == std::errc::operation_not_permitted);
+    EXPECT_EQ("device write failed", write_failed.message());
+}
+
+TEST_F(CppInterface, ClosedConnectionsRefuseWithoutCallingTheLibrary) {
+    auto inbox = std::make_shared<Inbox>();
+    connection open = std::move(open_into(inbox).value());
+    ASSERT_TRUE(open);
+    connection moved_to = std::move(open);
+    connection never;
+    for (connection *closed : {&open, &never}) {
+        EXPECT_EQ(generic(EINVAL), closed->register_service(0, 1, 2).error());
+        EXPECT_EQ(generic(EINVAL), closed->send_request(0, {1, 2, 3, 4}, fake::Bytes{1}));
+        EXPECT_EQ(std::error_code(), closed->close());
+    }
+    // Only the open connection writes.
+    EXPECT_EQ(0u, fake::device_writes());
+    EXPECT_TRUE(moved_to.register_service(0, 1, 2));
+    EXPECT_EQ(1u, fake::device_writes());
+    expect_log({});
+}
+
+TEST_F(CppInterface, RequestsReachTheDeviceByteForByte) {
+    auto inbox = std::make_shared<Inbox>();
+    connection c = std::move(open_into(inbox).value());
+    ASSERT_TRUE(c);
+
+    const fake::Bytes p2 = {0xab, 0xcd};
+    const fake::Bytes p512 = pattern(tarnel::stack_payload_size, 1);
+    const fake::Bytes p513 = pattern(tarnel::stack_payload_size + 1, 2);
+    const fake::Bytes largest = pattern(TARNEL_MAX_PAYLOAD_SIZE, 3);
+    const std::array<uint8_t, 3> array = {7, 8, 9};
+    const std::string_view text = "hello";
+    struct Case {
+        const char *title;
+        int32_t service;
+        const char *name;
+        request_header header;
+        fake::Bytes payload;
+        std::function<std::error_code(const request_header &)> send;
+    } cases[] = {
+            {"no payload",
+             1,
+             "QEN",
+             {0xffffffff, 0, 0x80000000, 0},
+             {},
+             [&](const request_header &h) { return c.send_request(1, h); }},
+            {"two bytes, pointer and size",
+             0,
+             "ZAL",
+             {1, 2, 3, 0x10},
+             p2,
+             [&](const request_header &h) { return c.send_request(0, h, p2.data(), p2.size()); }},
+            {"std::array",
+             0,
+             "ZAL",
+             {4, 5, 6, 7},
+             {7, 8, 9},
+             [&](const request_header &h) { return c.send_request(0, h, array); }},
+            {"std::string_view",
+             1,
+             "QEN",
+             {1, 1, 1, 1},
+             {'h', 'e', 'l', 'l', 'o'},
+             [&](const request_header &h) { return c.send_request(1, h, text); }},
+            {"512 bytes: the largest on the stack",
+             0,
+             "ZAL",
+             {9, 8, 7, 6},
+             p512,
+             [&](const request_header &h) { return c.send_request(0, h, p512); }},
+            {"513 bytes: on the heap",
+             1,
+             "QEN",
+             {5, 5, 5, 5},
+             p513,
+             [&](const request_header &h) { return c.send_request(1, h, p513); }},
+            {"largest",
+             0,
+             "ZAL",
+             {1, 2, 3, 4},
+             largest,
+             [&](const request_header &h) { return c.send_request(0, h, largest); }},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.title);
+        EXPECT_EQ(std::error_code(), k.send(k.header));
+        auto message = fake::next_message();
+        ASSERT_TRUE(message);
+        EXPECT_EQ(request_message(k.name, k.header, k.payload), *message);
+        EXPECT_TRUE(fake::no_message());
+    }
+
+    auto handle = c.register_service(tarnel::service_qen, 7, 255);
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(1, handle.value());
+    fake::Bytes registration;
+    put32(registration, 1);
+    fake::Bytes field = name_field("QEN");
+    registration.insert(registration.end(), field.begin(), field.end());
+    put32(registration, 7);
+    registration.insert(registration.end(), {255, 0, 0, 0});
+    EXPECT_EQ(registration, fake::next_message());
+    expect_log({});
+}
+
+TEST_F(CppInterface, CallsFromInsideTheHandlerAreRefused) {
+    auto inbox = std::make_shared<Inbox>();
+    std::atomic<connection *> self{nullptr};
+    auto opened = connection::open([inbox, &self](response_view view) {
+        connection *c = self.load();
+        std::vector<std::error_code> results = {
+                connection::open([](response_view) {}).error(),
+                c->register_service(0, 1, 2).error(),
+                c->send_request(0, {1, 2, 3, 4}, fake::Bytes{1}),
+                c->close(),
+        };
+        {
+            std::lock_guard<std::mutex> guard(inbox->mutex);
+            inbox->results = results;
+        }
+        inbox->add(view);
+    });
+    ASSERT_TRUE(opened);
+    self = &opened.value();
+    fake::respond({1});
+    ASSERT_TRUE(inbox->wait_for(1));
+    {
+        std::lock_guard<std::mutex> guard(inbox->mutex);
+        EXPECT_EQ(std::vector<std::error_code>(4, generic(EDEADLK)), inbox->results);
+    }
+    EXPECT_TRUE(opened.value().is_open()) << "close() from the handler ended the connection";
+    EXPECT_TRUE(fake::library_fd_open(0));
+    EXPECT_EQ(0u, fake::device_writes());
+    // The connection still works from outside the handler.
+    EXPECT_EQ(std::error_code(), opened->send_request(0, {}));
+    EXPECT_TRUE(fake::next_message());
+    expect_log({});
+}
+
+// Not allowed, but handled: the callable running the handler is not freed.
+TEST_F(CppInterface, ConnectionDestroyedInsideItsHandlerStaysOpen) {
+    auto inbox = std::make_shared<Inbox>();
+    std::mutex mutex;
+    std::optional<connection> holder;
+    auto opened = connection::open([inbox, &mutex, &holder](response_view view) {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            holder.reset();  // destroys the connection running this handler
+        }
+        inbox->add(view);  // the captures are still alive
+    });
+    ASSERT_TRUE(opened);
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        holder.emplace(std::move(opened.value()));
+    }
+    fake::respond({1});
+    ASSERT_TRUE(inbox->wait_for(1));
+    fake::respond({2});
+    ASSERT_TRUE(inbox->wait_for(2)) << "the handler stopped with its connection object";
+    EXPECT_TRUE(fake::library_fd_open(0));
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        EXPECT_FALSE(holder.has_value());
+    }
+    expect_log({});
+    tarnel_deinit();  // the library can still end it
+    expect_log({});
+}
+
+TEST_F(CppInterface, ThrowingFormCarriesTheError) {
+    auto inbox = std::make_shared<Inbox>();
+    connection c = open_into(inbox).value_or_throw();
+    ASSERT_TRUE(c);
+    try {
+        c.register_service(5, 1, 2).value_or_throw();
+        ADD_FAILURE() << "no exception";
+    } catch (const std::system_error &e) {
+        EXPECT_EQ(generic(EINVAL), e.code());
+    }
+    expect_log(
+            {"tarnel_get_name: Invalid service 5", "tarnel_register: Could not get service name"});
+    EXPECT_THROW(open_into(inbox).value_or_throw(), std::system_error);
+    EXPECT_EQ(0, c.register_service(0, 1, 2).value_or_throw());
+    expect_log({});
+}
+
+}  // namespace
