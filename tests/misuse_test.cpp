@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -359,16 +360,28 @@ struct InHandlerFork {
 InHandlerFork in_handler_fork;
 ChildChecks *returning_child = nullptr;
 
+// Runs at the child's exit, after its last thread has ended: system calls
+// only, since a sanitizer's state for that thread is gone by then.
 void check_numbers_still_open() {
+    int status = returning_child->status();
     for (int fd : in_handler_fork.parent_handles) {
-        returning_child->expect(fcntl(fd, F_GETFD) != -1, "a reused number was closed");
+        if (syscall(SYS_fcntl, fd, F_GETFD) == -1) status = 2;  // a reused number was closed
     }
-    _exit(returning_child->status());
+    syscall(SYS_exit_group, status);
 }
 
 TEST_F(Fork, ForkFromInsideTheHandler) {
     for (bool child_returns : {false, true}) {
         SCOPED_TRACE(child_returns ? "the handler returns in the child" : "the child exits");
+#if defined(MISUSE_TSAN)
+        if (child_returns) {
+            // Its runtime faults (in TraceSwitchPart) when the child's one
+            // thread, not the process's first, ends.
+            std::cout << "[ SKIPPED CASE ] the handler returns in the child: ThreadSanitizer "
+                         "cannot end the last thread of a child forked from another thread\n";
+            continue;
+        }
+#endif
         fake::reset();
         recorder().clear();
         open_connection();
