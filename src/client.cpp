@@ -3,6 +3,7 @@
 // response thread.
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include "tarnel_internal.h"
@@ -54,6 +55,9 @@ static void end_connection_in_child(void) {
         // The child holds no copy of a response thread's handle.
         (void)close(reader->fd);
         reader->fd = -1;
+        // Nor the buffers of threads that are not here; a thread that forked
+        // from its handler is, and still uses its own.
+        if (pthread_equal(reader->thread, pthread_self()) == 0) free(reader->buffer);
     }
     tarnel_client.readers = nullptr;
     if (tarnel_client.initialized.load(std::memory_order_relaxed) != 0) {

@@ -95,7 +95,7 @@ extern "C" void *tarnel_response_loop(void * /*arg*/) {
     // tarnel_init holds the lock and waits for report_start(), so these are
     // stable until then.
     const uint64_t connection = tarnel_client.start.connection;
-    response_reader reader = {tarnel_client.start.reader_fd, nullptr};
+    response_reader reader = {tarnel_client.start.reader_fd, nullptr, pthread_self(), nullptr};
 
     // Only a name too long fails for the calling thread; the name is for
     // people reading ps, so the thread runs on without it and logs nothing.
@@ -110,6 +110,7 @@ extern "C" void *tarnel_response_loop(void * /*arg*/) {
         report_start(-ENOMEM, &reader);
         return nullptr;
     }
+    reader.buffer = buffer;
     report_start(0, &reader);
 
     while (tarnel_serving(connection) && still_open(connection)) {

@@ -39,12 +39,15 @@ struct response_thread_start {
     int result;  // 0, or -ENOMEM when the thread could not allocate its buffer
 };
 
-// The handle of one running response thread, on that thread's stack, listed
-// in tarnel_client.readers (under start.mutex) so that the child of a fork can
-// close the copies of all of them: the threads do not exist in the child. `fd`
-// is written by its thread at its start and by that child alone after.
+// What one running response thread holds, on that thread's stack, listed in
+// tarnel_client.readers (under start.mutex) so that the child of a fork can
+// close the copies of the handles and free the buffers: the threads do not
+// exist in the child. `fd` is written by its thread at its start and by that
+// child alone after.
 struct response_reader {
     int fd;  // -1 once the child of a fork has closed it
+    void *buffer;
+    pthread_t thread;
     response_reader *next;
 };
 

@@ -236,6 +236,37 @@ int child_without_connection(const std::vector<int> &parent_handles) {
     return c.status();
 }
 
+// A thread with no heap state of the test's: a std::thread keeps some, which
+// a forked child, lacking the thread, would report as lost.
+pthread_t plain_thread(void *(*body)(void *)) {
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, body, nullptr) != 0) abort();
+    return thread;
+}
+
+// What the thread that forks shares with the test.
+struct Forking {
+    std::vector<int> handles;
+    std::atomic<pid_t> tid{0}, child{0};
+};
+Forking forking;
+
+// Forks on a thread of its own and returns the child, which checks
+// child_without_connection(handles). Not from the process's first thread:
+// qemu-user (the arm64 run) cannot start a thread in a child forked from it.
+pid_t fork_checking_child(const std::vector<int> &handles) {
+    forking.handles = handles;
+    forking.child = 0;
+    pthread_join(plain_thread([](void *) -> void * {
+                     pid_t pid = fork();
+                     if (pid == 0) _exit(child_without_connection(forking.handles));
+                     forking.child = pid;
+                     return nullptr;
+                 }),
+                 nullptr);
+    return forking.child;
+}
+
 class Fork : public TarnelTest {};
 
 TEST_F(Fork, ChildStartsWithoutConnectionAndMayOpenItsOwn) {
@@ -246,9 +277,8 @@ TEST_F(Fork, ChildStartsWithoutConnectionAndMayOpenItsOwn) {
     ASSERT_TRUE(recorder().wait_for(1));
     ASSERT_TRUE(fake::wait_for_read(0));
 
-    pid_t pid = fork();
-    ASSERT_NE(-1, pid);
-    if (pid == 0) _exit(child_without_connection(handles));
+    pid_t pid = fork_checking_child(handles);
+    ASSERT_GT(pid, 0);
     EXPECT_EQ(0, wait_for_exit(pid));
 
     // The child wrote nothing to the parent's device, and the parent's
@@ -296,7 +326,7 @@ TEST_F(Fork, ForkWaitsForACallOrHandlerOnAnotherThread) {
         open_connection();
         std::vector<int> handles = fake::library_handles();
 
-        std::thread caller;
+        pthread_t caller{};
         if (c.in_handler) {
             recorder().set_hook([](const Call &) {
                 park_tid = gettid();
@@ -305,34 +335,38 @@ TEST_F(Fork, ForkWaitsForACallOrHandlerOnAnotherThread) {
             fake::respond({0x5a});
         } else {
             fake::set_device_call_hook(park_here);
-            caller = std::thread([] {
+            caller = plain_thread([](void *) -> void * {
                 park_tid = gettid();
                 EXPECT_EQ(0, send_empty_request());
+                return nullptr;
             });
         }
         while (!parked) std::this_thread::sleep_for(1ms);
 
-        std::atomic<pid_t> forker_tid{0}, child{0};
-        std::thread forker([&] {
-            forker_tid = gettid();
+        forking.handles = handles;
+        forking.tid = 0;
+        forking.child = 0;
+        pthread_t forker = plain_thread([](void *) -> void * {
+            forking.tid = gettid();
             pid_t pid = fork();
-            if (pid == 0) _exit(child_without_connection(handles));
-            child = pid;
+            if (pid == 0) _exit(child_without_connection(forking.handles));
+            forking.child = pid;
+            return nullptr;
         });
         // Release the holder once the fork waits for the lock.
-        while (forker_tid == 0) std::this_thread::sleep_for(1ms);
+        while (forking.tid == 0) std::this_thread::sleep_for(1ms);
         for (auto until = std::chrono::steady_clock::now() + 2s;
-             !sleeping(forker_tid) && std::chrono::steady_clock::now() < until;) {
+             !sleeping(forking.tid) && std::chrono::steady_clock::now() < until;) {
             std::this_thread::sleep_for(1ms);
         }
         std::this_thread::sleep_for(20ms);
-        EXPECT_EQ(0, child.load()) << "fork went ahead while the lock was held";
+        EXPECT_EQ(0, forking.child.load()) << "fork went ahead while the lock was held";
         release_parked = true;
-        forker.join();
-        if (caller.joinable()) caller.join();
+        pthread_join(forker, nullptr);
+        if (!c.in_handler) pthread_join(caller, nullptr);
         fake::set_device_call_hook(nullptr);
-        ASSERT_GT(child.load(), 0);
-        EXPECT_EQ(0, wait_for_exit(child));
+        ASSERT_GT(forking.child.load(), 0);
+        EXPECT_EQ(0, wait_for_exit(forking.child));
 
         // The parent goes on as before.
         ASSERT_TRUE(recorder().wait_for(c.in_handler ? 1 : 0));
@@ -451,9 +485,8 @@ TEST_F(Fork, ChildOfAProcessWithoutConnectionMayOpenOne) {
         // The ended connection's thread still waits in a read, on its handle.
         std::vector<int> handles = fake::library_handles();
         ASSERT_EQ(had_connection ? 1u : 0u, handles.size());
-        pid_t pid = fork();
-        ASSERT_NE(-1, pid);
-        if (pid == 0) _exit(child_without_connection(handles));
+        pid_t pid = fork_checking_child(handles);
+        ASSERT_GT(pid, 0);
         EXPECT_EQ(0, wait_for_exit(pid));
         expect_log({});
     }
