@@ -1,6 +1,8 @@
 /* SPDX-License-Identifier: Apache-2.0 */
-/*
- * libtarnel: client of the services behind the character device /dev/tarnel.
+/**
+ * @file tarnel.h
+ * @brief libtarnel: client of the services behind the character device
+ * /dev/tarnel.
  *
  * A process opens one connection with tarnel_init(), registers with a service
  * and sends it requests, and receives every response through its handler,
@@ -10,6 +12,18 @@
  * Results are int codes: 0 on success, a negative errno value for most
  * failures. Every failure is also written to the Android log at error
  * priority under the tag "tarnel".
+ *
+ * @par Threads
+ * Every function may be called from any thread but from inside the response
+ * handler (see ::tarnel_callback). Calls made on other threads while the
+ * handler runs wait until it has returned.
+ *
+ * @par Processes
+ * Every handle the library holds on the device is close-on-exec: a program
+ * that the process starts (fork and exec, posix_spawn, system) inherits none.
+ * The child of a fork() starts with no connection and no handle on the
+ * parent's device, whatever the parent's threads were doing (see
+ * tarnel_init()).
  */
 #ifndef TARNEL_H
 #define TARNEL_H
@@ -20,40 +34,58 @@
 extern "C" {
 #endif
 
+/**
+ * @brief Marks the functions that libtarnel.so exports (default visibility).
+ */
 #if defined(__GNUC__)
 #define TARNEL_API __attribute__((visibility("default")))
 #else
 #define TARNEL_API
 #endif
 
-/* Size of the response buffer and byte count of every read of the device. */
+/**
+ * @brief Size of the response buffer, and byte count of every read of the
+ * device.
+ */
 #define TARNEL_RESPONSE_BUF_SIZE 532
 
-/* Largest payload of one request: the record (84 bytes + payload) must fit a
- * 16-bit length. Larger requests are refused with -EINVAL. */
+/**
+ * @brief Largest payload of one request: the record (84 bytes + payload) must
+ * fit a 16-bit length. Larger requests are refused with -EINVAL.
+ */
 #define TARNEL_MAX_PAYLOAD_SIZE 65451u
 
-/* Service ids of the built-in service table. */
+/** @brief Service id of the built-in service "ZAL". */
 #define TARNEL_SERVICE_ZAL 0
+/** @brief Service id of the built-in service "QEN". */
 #define TARNEL_SERVICE_QEN 1
 
-/*
- * Response handler. Called on the library's response thread once for every
- * read of the device that returned at least one byte, in the order the device
- * delivered them. `response` points to the first byte of a 532-byte buffer;
- * the number of bytes that arrived is not passed (the response's own layout
- * tells it). The buffer is valid only during the call and is the same buffer
- * on every call of one connection. The library's lock is held during the
- * call: the handler must not call any tarnel_ function, or it deadlocks.
+/**
+ * @brief Response handler, given to tarnel_init().
+ *
+ * Called on the library's response thread once for every read of the device
+ * that returned at least one byte, in the order the device delivered them.
+ * The response thread is named "tarnel-response" (as ps -T and
+ * /proc/self/task/TID/comm show it) from before its first handler call; the
+ * caller's threads keep their names.
+ *
+ * The library's lock is held during the call: every call of a tarnel_
+ * function on another thread waits until the handler has returned. From
+ * inside the handler, tarnel_init(), tarnel_register() and
+ * tarnel_send_request() return -EDEADLK at once and tarnel_deinit() does
+ * nothing; each logs one line, its own name and ": called from the response
+ * handler" ("tarnel_init: called from the response handler", say), and
+ * writes nothing to the device. The connection stays open and later responses reach the
+ * handler as before.
+ *
+ * @param response The first byte of a ::TARNEL_RESPONSE_BUF_SIZE (532) byte
+ *        buffer. The number of bytes that arrived is not passed (the
+ *        response's own layout tells it); bytes behind the response are left
+ *        from earlier reads. The buffer is valid only during the call, is the
+ *        same buffer on every call of one connection, and must not be freed.
  */
 typedef void (*tarnel_callback)(void *response);
 
-/*
- * A request: three opaque words, a command code and payload_size bytes of
- * payload stored directly behind the header (allocate
- * sizeof(tarnel_request) + payload_size bytes). The payload starts at
- * offset 20.
- */
 #if defined(__cplusplus) && defined(__GNUC__)
 /* A flexible array member is C99; C++ compilers accept it as an extension. */
 #pragma GCC diagnostic push
@@ -62,78 +94,131 @@ typedef void (*tarnel_callback)(void *response);
 #pragma clang diagnostic ignored "-Wc99-extensions"
 #endif
 #endif
+/**
+ * @brief A request: three opaque words, a command code and payload_size bytes
+ * of payload stored directly behind the header.
+ *
+ * Allocate sizeof(tarnel_request) + payload_size bytes. The payload starts at
+ * offset 20.
+ */
 typedef struct tarnel_request {
-    uint32_t word0;
-    uint32_t word1;
-    uint32_t word2;
-    uint32_t command;
-    uint32_t payload_size;
-    uint8_t payload[];
+    uint32_t word0;        /**< @brief First opaque word, passed to the service as is. */
+    uint32_t word1;        /**< @brief Second opaque word. */
+    uint32_t word2;        /**< @brief Third opaque word. */
+    uint32_t command;      /**< @brief Command code of the service. */
+    uint32_t payload_size; /**< @brief Bytes in payload, at most ::TARNEL_MAX_PAYLOAD_SIZE. */
+    uint8_t payload[];     /**< @brief The payload, payload_size bytes. */
 } tarnel_request;
 #if defined(__cplusplus) && defined(__GNUC__)
 #pragma GCC diagnostic pop
 #endif
 
-/*
- * Opens the connection: stores `callback`, opens /dev/tarnel and starts the
- * response thread. May be called from any thread except the handler's.
+/**
+ * @brief Opens the connection: stores @p callback, opens /dev/tarnel and
+ * starts the response thread.
  *
- * Returns 0 when the connection is open, or:
- *   -EINVAL  a connection is already open (it is left untouched), or
- *            `callback` is NULL;
- *   -errno   opening the device failed (-ENOENT when the node is missing),
- *            or duplicating its handle for the response thread failed
- *            (-EMFILE, say);
- *   -ENOMEM  the response thread could not allocate its buffer;
- *   e > 0    the positive error number of pthread_create (EAGAIN, say):
- *            the response thread could not be started.
- * After every failure no connection is open (unless one was open before) and
- * a later call may succeed.
+ * One connection per process. The device is opened with
+ * O_RDWR | O_CLOEXEC (a blocking handle), and the response thread reads
+ * through a close-on-exec duplicate of it.
+ *
+ * fork(): the child of a process starts with no connection. Right after the
+ * fork it holds no handle on the parent's device; tarnel_register() and
+ * tarnel_send_request() there return -EINVAL ("not initialized yet") and
+ * write nothing, and tarnel_init() there opens the device afresh, its
+ * handler receiving the child's own responses. The parent's connection is
+ * untouched. A fork made while another thread is inside a tarnel_ function
+ * or a handler call waits until that call has returned, so the child gets
+ * the library's lock free. A fork from inside the handler leaves the forking
+ * thread, in the child, inside its handler call: its tarnel_ calls return
+ * -EDEADLK there as in the parent; once the handler returns, that thread ends,
+ * and the child with it (status 0, the child having no other thread). Such a
+ * child should exec or _exit from the handler.
+ *
+ * @param callback The response handler (see ::tarnel_callback); must not be
+ *        NULL.
+ * @retval 0 The connection is open.
+ * @retval -EINVAL A connection is already open (it is left untouched), or
+ *         @p callback is NULL; the first is checked first.
+ * @retval -EDEADLK Called from inside the response handler; nothing is done.
+ * @retval -errno Opening the device failed (-ENOENT when the node is
+ *         missing), or duplicating its handle for the response thread failed
+ *         (-EMFILE, say).
+ * @retval -ENOMEM The response thread could not allocate its buffer.
+ * @retval e>0 The positive error number of pthread_create (EAGAIN, say): the
+ *         response thread could not be started.
+ * @return After every failure no connection is open (unless one was open
+ *         before) and a later call may succeed.
  */
 TARNEL_API int tarnel_init(tarnel_callback callback);
 
-/*
- * Ends the connection: closes the device and clears the handler. Once it has
- * returned, the handler of this connection is never called again. It does
- * not wait for the response thread, which ends by itself once its pending
- * read returns; a response arriving after the end is dropped and logged.
- * Because such a thread may still wait in a read, libtarnel.so is linked so
- * that the dynamic loader never unloads it (dlclose leaves it mapped).
+/**
+ * @brief Ends the connection: closes the device and clears the handler.
+ *
+ * Once it has returned, the handler of this connection is never called
+ * again. It does not wait for the response thread, which ends by itself once
+ * its pending read returns; a response arriving after the end is dropped and
+ * logged. Because such a thread may still wait in a read, libtarnel.so is
+ * linked so that the dynamic loader never unloads it (dlclose leaves it
+ * mapped).
+ *
  * Calling it without an open connection logs a line and changes nothing.
+ * Called from inside the response handler it logs "tarnel_deinit: called
+ * from the response handler" and does nothing else: the connection stays
+ * open and later responses still reach the handler.
  */
 TARNEL_API void tarnel_deinit(void);
 
-/*
- * Registers with service `service_id` (TARNEL_SERVICE_ZAL or
- * TARNEL_SERVICE_QEN), passing `reg_word` and `reg_byte` to it. On success
- * stores the service's handle (its id) in `*handle`, which must be writable;
- * on failure `*handle` is not written.
+/**
+ * @brief Registers with a service.
  *
- * Returns 0, or:
- *   -EINVAL  no connection is open, or `service_id` is unknown;
- *   -ENOMEM  the message could not be allocated;
- *   -1       the device write failed (its errno is logged).
+ * The checks come in this order: a call from inside the handler, an open
+ * connection, @p handle, @p service_id. A NULL @p handle is refused before
+ * anything is looked up, allocated or written, with the one line
+ * "tarnel_register: handle is NULL".
+ *
+ * @param service_id The service: ::TARNEL_SERVICE_ZAL or ::TARNEL_SERVICE_QEN.
+ * @param reg_word A word passed to the service.
+ * @param reg_byte A byte passed to the service.
+ * @param[out] handle Where the service's handle (its id) is stored on
+ *        success; not written on failure. Must not be NULL.
+ * @retval 0 Registered; *@p handle holds the service's handle.
+ * @retval -EINVAL No connection is open, @p handle is NULL, or
+ *         @p service_id is unknown.
+ * @retval -EDEADLK Called from inside the response handler; nothing is
+ *         written.
+ * @retval -ENOMEM The message could not be allocated.
+ * @retval -1 The device write failed (its errno is logged).
  */
 TARNEL_API int tarnel_register(int32_t service_id, uint32_t reg_word, uint8_t reg_byte,
                                int32_t *handle);
 
-/*
- * Sends one request to service `service_id`. `svc_data` is only read, and
- * only during the call; the payload must hold payload_size bytes. The call
- * does not wait for an answer: responses arrive through the handler.
+/**
+ * @brief Sends one request to a service.
  *
- * Returns 0 (also when the device took fewer bytes than the message holds),
- * or:
- *   -EINVAL  no connection is open, `svc_data` is NULL, payload_size is above
- *            TARNEL_MAX_PAYLOAD_SIZE, or `service_id` is unknown;
- *   -ENOMEM  the request could not be allocated;
- *   -1       the device write failed (its errno is logged).
+ * The call does not wait for an answer: responses arrive through the
+ * handler. The checks come in this order: a call from inside the handler, an
+ * open connection, @p svc_data, its payload_size, @p service_id.
+ *
+ * @param service_id The service: ::TARNEL_SERVICE_ZAL or ::TARNEL_SERVICE_QEN.
+ * @param svc_data The request, with payload_size payload bytes behind it.
+ *        Only read, and only during the call.
+ * @retval 0 Sent (also when the device took fewer bytes than the message
+ *         holds).
+ * @retval -EINVAL No connection is open, @p svc_data is NULL, payload_size is
+ *         above ::TARNEL_MAX_PAYLOAD_SIZE, or @p service_id is unknown.
+ * @retval -EDEADLK Called from inside the response handler; nothing is
+ *         written.
+ * @retval -ENOMEM The request could not be allocated.
+ * @retval -1 The device write failed (its errno is logged).
  */
 TARNEL_API int tarnel_send_request(int32_t service_id, const tarnel_request *svc_data);
 
-/*
- * Entry function of the response thread, started by tarnel_init() alone.
- * Never call it directly.
+/**
+ * @brief Entry function of the response thread, started by tarnel_init()
+ * alone. Never call it directly.
+ *
+ * @param arg Ignored (tarnel_init() passes NULL).
+ * @return NULL, on every way out.
  */
 TARNEL_API void *tarnel_response_loop(void *arg);
 

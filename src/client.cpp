@@ -3,6 +3,7 @@
 // response thread.
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include "tarnel_internal.h"
@@ -17,7 +18,63 @@ tarnel_client_state tarnel_client = {
         PTHREAD_MUTEX_INITIALIZER,
         {0},
         {0, -1, PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, false, 0},
+        nullptr,
+        {0},
 };
+
+// --- fork ---------------------------------------------------------------------
+// The child of a fork starts with no connection: it has none of the response
+// threads, which alone read the device, and it must not write through the
+// parent's handle as if it were its own. The lock and the start mutex are
+// taken around the fork so that the child gets them free and the record
+// consistent, not half-changed by a thread that does not exist there.
+//
+// A fork from inside the handler: the forking thread is the response thread
+// and holds the lock already, so the lock is left as it is. In the child that
+// thread is still inside the handler call, holding the lock: calls from it
+// are refused as in the parent, and once the handler returns, the thread finds
+// the connection ended and ends; being the child's only thread, the child then
+// exits with status 0. Such a child should exec or _exit from the handler.
+
+static void prepare_fork(void) {
+    if (!tarnel_in_handler()) pthread_mutex_lock(&tarnel_client.lock);
+    pthread_mutex_lock(&tarnel_client.start.mutex);
+}
+
+static void release_after_fork(void) {
+    pthread_mutex_unlock(&tarnel_client.start.mutex);
+    if (!tarnel_in_handler()) pthread_mutex_unlock(&tarnel_client.lock);
+}
+
+// In the child, with the lock and the start mutex held by its one thread.
+// Closing a copy of a handle leaves the parent's handle open; on a driver the
+// close may wake the parent's reader with a read of 0, which it reads past.
+static void end_connection_in_child(void) {
+    for (response_reader *reader = tarnel_client.readers; reader != nullptr;
+         reader = reader->next) {
+        // The child holds no copy of a response thread's handle.
+        (void)close(reader->fd);
+        reader->fd = -1;
+        // Nor the buffers of threads that are not here; a thread that forked
+        // from its handler is, and still uses its own.
+        if (pthread_equal(reader->thread, pthread_self()) == 0) free(reader->buffer);
+    }
+    tarnel_client.readers = nullptr;
+    if (tarnel_client.initialized.load(std::memory_order_relaxed) != 0) {
+        // Nobody to tell: a failed close of a copy changes nothing.
+        (void)tarnel_end_connection_locked();
+    }
+    release_after_fork();
+}
+
+// At load, so that a fork is covered before the first tarnel_init; the
+// library is never unloaded, so the handlers stay valid. pthread_atfork fails
+// only for want of memory at load time, which nothing could report.
+__attribute__((constructor)) static void register_fork_handlers(void) {
+    (void)pthread_atfork(prepare_fork, release_after_fork, end_connection_in_child);
+}
+
+// --- the connection ---------------------------------------------------------------
 
 int tarnel_end_connection_locked(void) {
     int result = close(tarnel_client.fd.load(std::memory_order_relaxed));
@@ -58,6 +115,7 @@ static int start_response_thread_locked(uint64_t connection, int reader_fd, int 
 }
 
 extern "C" int tarnel_init(tarnel_callback callback) {
+    if (tarnel_refused_in_handler(__func__)) return -EDEADLK;
     pthread_mutex_lock(&tarnel_client.lock);
 
     if (tarnel_client.initialized.load(std::memory_order_relaxed) != 0) {
@@ -72,8 +130,8 @@ extern "C" int tarnel_init(tarnel_callback callback) {
     }
 
     tarnel_client.callback = callback;
-    // Exactly O_RDWR: a blocking handle, as the device expects.
-    int fd = open(TARNEL_DEVICE_PATH, O_RDWR);  // NOLINT(android-cloexec-open)
+    // A blocking handle, as the device expects, that no exec'd program inherits.
+    int fd = open(TARNEL_DEVICE_PATH, O_RDWR | O_CLOEXEC);
     tarnel_client.fd.store(fd, std::memory_order_relaxed);
     if (fd == -1) {
         int error = errno;
@@ -126,6 +184,7 @@ extern "C" int tarnel_init(tarnel_callback callback) {
 }
 
 extern "C" void tarnel_deinit(void) {
+    if (tarnel_refused_in_handler(__func__)) return;
     pthread_mutex_lock(&tarnel_client.lock);
     if (tarnel_client.initialized.load(std::memory_order_relaxed) == 0) {
         TARNEL_LOGE("%s: tarnel_client not initialized yet");

@@ -12,6 +12,11 @@
 // Nice value of the response thread: responses are latency-critical.
 static constexpr int RESPONSE_THREAD_NICE = -16;
 
+// What ps -T and /proc/self/task/TID/comm show for the thread (15 characters,
+// the kernel's limit).
+static const char RESPONSE_THREAD_NAME[] = "tarnel-response";
+static_assert(sizeof(RESPONSE_THREAD_NAME) <= 16, "a thread name is 15 characters at most");
+
 static void raise_priority(void) {
     // With PRIO_PROCESS and who 0, Linux sets the calling thread's nice value
     // alone.
@@ -30,9 +35,15 @@ static void raise_priority(void) {
     }
 }
 
-static void report_start(int result) {
+// Reports to tarnel_init; with result 0 the thread's handle is listed from
+// then on.
+static void report_start(int result, response_reader *reader) {
     response_thread_start &start = tarnel_client.start;
     pthread_mutex_lock(&start.mutex);
+    if (result == 0) {
+        reader->next = tarnel_client.readers;
+        tarnel_client.readers = reader;
+    }
     start.result = result;
     start.reported = true;
     pthread_cond_signal(&start.reported_cond);
@@ -54,19 +65,41 @@ static void deliver(uint64_t connection, void *buffer) {
     // connection has ended they are dropped, even if another is open by now.
     tarnel_callback callback = tarnel_serving(connection) ? tarnel_client.callback : nullptr;
     if (callback != nullptr) {
+        tarnel_client.handler_thread.store(pthread_self(), std::memory_order_relaxed);
         callback(buffer);
+        tarnel_client.handler_thread.store(0, std::memory_order_relaxed);
     } else {
         TARNEL_LOGE_AS("tarnel_response_loop", "%s: callback function is NULL");
     }
     pthread_mutex_unlock(&tarnel_client.lock);
 }
 
+// Takes the thread's handle off the list and closes it, unless the child of a
+// fork (where this thread is the one that forked, from its handler) has done
+// so. Closed before the list is released: a fork in between would leave the
+// child a copy that nothing closes.
+static void close_reader(response_reader *reader) {
+    response_thread_start &start = tarnel_client.start;
+    pthread_mutex_lock(&start.mutex);
+    for (response_reader **link = &tarnel_client.readers; *link != nullptr; link = &(*link)->next) {
+        if (*link == reader) {
+            *link = reader->next;
+            break;
+        }
+    }
+    if (reader->fd != -1) close(reader->fd);
+    pthread_mutex_unlock(&start.mutex);
+}
+
 extern "C" void *tarnel_response_loop(void * /*arg*/) {
     // tarnel_init holds the lock and waits for report_start(), so these are
     // stable until then.
     const uint64_t connection = tarnel_client.start.connection;
-    const int reader_fd = tarnel_client.start.reader_fd;
+    response_reader reader = {tarnel_client.start.reader_fd, nullptr, pthread_self(), nullptr};
 
+    // Only a name too long fails for the calling thread; the name is for
+    // people reading ps, so the thread runs on without it and logs nothing.
+    (void)pthread_setname_np(pthread_self(), RESPONSE_THREAD_NAME);
     raise_priority();
 
     // Never cleared: each read fills it from the start and the handler is told
@@ -74,20 +107,20 @@ extern "C" void *tarnel_response_loop(void * /*arg*/) {
     void *buffer = malloc(RESPONSE_BUF_SIZE);
     if (buffer == nullptr) {
         TARNEL_LOGE("%s: malloc failed");
-        report_start(-ENOMEM);
+        report_start(-ENOMEM, &reader);
         return nullptr;
     }
-    report_start(0);
+    reader.buffer = buffer;
+    report_start(0, &reader);
 
     while (tarnel_serving(connection) && still_open(connection)) {
-        ssize_t count = read(reader_fd, buffer, RESPONSE_BUF_SIZE);
+        ssize_t count = read(reader.fd, buffer, RESPONSE_BUF_SIZE);
         // Nothing arrived: check the connection and read again.
         if (count <= 0) continue;
         deliver(connection, buffer);
     }
 
     free(buffer);
-    // The duplicate is this thread's alone; nobody waits for its close.
-    close(reader_fd);
+    close_reader(&reader);
     return nullptr;
 }

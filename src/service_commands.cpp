@@ -8,6 +8,7 @@
 
 extern "C" int tarnel_register(int32_t service_id, uint32_t reg_word, uint8_t reg_byte,
                                int32_t *handle) {
+    if (tarnel_refused_in_handler(__func__)) return -EDEADLK;
     pthread_mutex_lock(&tarnel_client.lock);
     int result = 0;
     reg_record record;
@@ -15,6 +16,9 @@ extern "C" int tarnel_register(int32_t service_id, uint32_t reg_word, uint8_t re
 
     if (tarnel_client.initialized.load(std::memory_order_relaxed) == 0) {
         TARNEL_LOGE("%s: tarnel_client not initialized yet");
+        result = -EINVAL;
+    } else if (handle == nullptr) {
+        TARNEL_LOGE("%s: handle is NULL");
         result = -EINVAL;
     } else if (tarnel_get_name(service_id, record.name) != 0) {
         TARNEL_LOGE("%s: Could not get service name");
@@ -37,6 +41,7 @@ extern "C" int tarnel_register(int32_t service_id, uint32_t reg_word, uint8_t re
 }
 
 extern "C" int tarnel_send_request(int32_t service_id, const tarnel_request *svc_data) {
+    if (tarnel_refused_in_handler(__func__)) return -EDEADLK;
     pthread_mutex_lock(&tarnel_client.lock);
     int result = 0;
 

@@ -39,12 +39,26 @@ struct response_thread_start {
     int result;  // 0, or -ENOMEM when the thread could not allocate its buffer
 };
 
+// What one running response thread holds, on that thread's stack, listed in
+// tarnel_client.readers (under start.mutex) so that the child of a fork can
+// close the copies of the handles and free the buffers: the threads do not
+// exist in the child. `fd` is written by its thread at its start and by that
+// child alone after.
+struct response_reader {
+    int fd;  // -1 once the child of a fork has closed it
+    void *buffer;
+    pthread_t thread;
+    response_reader *next;
+};
+
 // The one connection of the process.
 //
-// Every field is written only with `lock` held. The response thread reads
-// `initialized` and `connection` without the lock, for its check before it
-// takes the lock, so those two (and `fd`, read under the lock elsewhere) are
-// atomics. Everything else is read under the lock.
+// Every field is written only with `lock` held, but `readers`, which is under
+// `start.mutex`. The response thread reads `initialized` and `connection`
+// without the lock, for its check before it takes the lock, and every exported
+// call reads `handler_thread` before it takes the lock, so those (and `fd`,
+// read under the lock elsewhere) are atomics. Everything else is read under
+// the lock.
 //
 // Isolation of connections: the response thread never reads the device
 // through `fd` (it only checks it under the lock). It reads through
@@ -62,6 +76,8 @@ struct tarnel_client_state {
     pthread_mutex_t lock;
     std::atomic<uint64_t> connection;  // number of the open (or last) connection; never wraps
     response_thread_start start;
+    response_reader *readers;  // every running response thread's handle; under start.mutex
+    std::atomic<pthread_t> handler_thread;  // see tarnel_in_handler()
 };
 
 // A declaration only: the definition in client.cpp is constant-initialized.
@@ -71,6 +87,28 @@ enum : uint32_t {
     TARNEL_CMD_REGISTER = 1,
     TARNEL_CMD_REQUEST = 2,
 };
+
+// The thread inside a handler call, which then holds `lock`, while it calls
+// the handler; 0 otherwise (a pthread_t of bionic and glibc is the address of
+// the thread's descriptor, never 0). Read without the lock: a thread sees its
+// own id there exactly while it is inside the call, since only that thread
+// stores its id and it clears it before the call ends; a thread whose
+// descriptor is reused was created after the old one cleared the field.
+// No TLS: an Android process loads libtarnel.so with dlopen as often as at
+// start-up (bionic refuses initial-exec TLS then), and on glibc any other TLS
+// model would add the dynamic loader to what the library needs.
+inline bool tarnel_in_handler(void) {
+    pthread_t inside = tarnel_client.handler_thread.load(std::memory_order_relaxed);
+    return inside != 0 && pthread_equal(inside, pthread_self()) != 0;
+}
+
+// True, after logging "<function>: called from the response handler", when
+// the caller is inside a handler call: its own thread holds `lock`.
+inline bool tarnel_refused_in_handler(const char *function) {
+    if (__builtin_expect(static_cast<long>(!tarnel_in_handler()), 1)) return false;
+    TARNEL_LOGE_AS(function, "%s: called from the response handler");
+    return true;
+}
 
 // Service table lookups (service_table.cpp).
 int tarnel_get_name(int32_t service_id, char name[SERVICE_NAME_LEN]);

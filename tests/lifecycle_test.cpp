@@ -35,7 +35,8 @@ TEST_F(Lifecycle, InitOpensDeviceAndStartsOneResponseThread) {
     auto opens = fake::device_opens();
     ASSERT_EQ(1u, opens.size());
     EXPECT_EQ("/dev/tarnel", opens[0].first);
-    EXPECT_EQ(O_RDWR, opens[0].second);
+    // Blocking, read and write, close-on-exec, and nothing else.
+    EXPECT_EQ(O_RDWR | O_CLOEXEC, opens[0].second);
 
     auto starts = fake::response_thread_starts();
     ASSERT_EQ(1u, starts.size());

@@ -23,6 +23,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <new>
 #include <random>
 #include <thread>
 
@@ -52,6 +53,7 @@ int __interceptor_close(int) __attribute__((weak));
 int __interceptor_fcntl(int, int, ...) __attribute__((weak));
 int __interceptor_pthread_create(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *)
         __attribute__((weak));
+int __interceptor_pthread_setname_np(pthread_t, const char *) __attribute__((weak));
 #if !defined(FAKE_FIXED_ALLOCATOR)
 void *__libc_malloc(size_t);
 void __libc_free(void *);
@@ -77,6 +79,7 @@ using write_fn = ssize_t (*)(int, const void *, size_t);
 using close_fn = int (*)(int);
 using fcntl_fn = int (*)(int, int, ...);
 using create_fn = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+using setname_fn = int (*)(pthread_t, const char *);
 
 // Where each call goes on from the fake: a sanitizer's interceptor where it has
 // one, otherwise the definition after the test program's.
@@ -87,6 +90,7 @@ struct RealCalls {
     close_fn close;
     fcntl_fn fcntl;
     create_fn pthread_create;
+    setname_fn pthread_setname_np;
 };
 
 const RealCalls &real() {
@@ -97,6 +101,7 @@ const RealCalls &real() {
             next_symbol<close_fn>("close", __interceptor_close),
             next_symbol<fcntl_fn>("fcntl", __interceptor_fcntl),
             next_symbol<create_fn>("pthread_create", __interceptor_pthread_create),
+            next_symbol<setname_fn>("pthread_setname_np", __interceptor_pthread_setname_np),
     };
     return calls;
 }
@@ -140,6 +145,7 @@ struct State {
     std::chrono::milliseconds thread_start_delay{0};
     std::optional<int> setpriority_error;
     std::optional<std::pair<int, int>> sched_policy_failure;
+    std::optional<int> thread_name_error;
 
     fake::FaultRates rates;
     std::mt19937_64 fault_random;
@@ -148,6 +154,7 @@ struct State {
     std::vector<fake::PriorityCall> priority_calls;
     std::vector<fake::SchedCall> sched_calls;
     std::vector<fake::ThreadStart> thread_starts;
+    std::vector<std::pair<std::string, pid_t>> thread_names;
     std::vector<fake::LogLine> log;
 };
 
@@ -163,6 +170,40 @@ __attribute__((constructor)) void initialise_before_threads() {
     state();
     real();
 }
+
+// --- fork --------------------------------------------------------------------
+// The child of a fork gets a copy of the fake's state, with the mutex free and
+// nothing half-changed. The mutex is taken after libtarnel.so has taken its
+// lock: a thread inside the library holds that lock and may be about to take
+// the mutex. Prepare handlers run in the reverse order of their registration,
+// so these are registered before the library's (its constructor runs before
+// any of the program's): from the program's .preinit_array.
+void lock_for_fork() {
+    state().mutex.lock();
+}
+
+void unlock_after_fork() {
+    state().mutex.unlock();
+}
+
+struct Responder;
+extern Responder *responder;
+
+void unlock_in_child() {
+    State &s = state();
+    // Threads of the parent that waited on these do not exist here; a wait
+    // state left by them could block a notification.
+    new (&s.log_changed) std::condition_variable;
+    new (&s.read_started) std::condition_variable;
+    responder = nullptr;  // its thread is the parent's alone
+    s.mutex.unlock();
+}
+
+void register_fork_handlers() {
+    if (pthread_atfork(lock_for_fork, unlock_after_fork, unlock_in_child) != 0) abort();
+}
+__attribute__((section(".preinit_array"),
+               used)) void (*const register_fork_handlers_early)() = register_fork_handlers;
 
 std::atomic<uint64_t> next_thread_number{1};
 thread_local uint64_t this_thread_number = 0;
@@ -256,6 +297,8 @@ int open_device(const char *path, int flags) {
             library_fd = number;
         }
     }
+    // The library's end is close-on-exec as the open asked (dup2 above cleared it).
+    if (real().fcntl(library_fd, F_SETFD, (flags & O_CLOEXEC) != 0 ? FD_CLOEXEC : 0) != 0) abort();
     if (s.response_at_open) {
         send(ends[1], s.response_at_open->data(), s.response_at_open->size(), MSG_NOSIGNAL);
         s.response_at_open.reset();
@@ -496,6 +539,16 @@ extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr,
     int result = real().pthread_create(thread, attr, start_routine, arg);
     if (result == 0 && delay.count() > 0) std::this_thread::sleep_for(delay);
     return result;
+}
+
+extern "C" int pthread_setname_np(pthread_t thread, const char *name) {
+    State &s = state();
+    {
+        std::lock_guard<std::mutex> guard(s.mutex);
+        s.thread_names.emplace_back(name, gettid());
+        if (s.thread_name_error) return *s.thread_name_error;
+    }
+    return real().pthread_setname_np(thread, name);
 }
 
 extern "C" int setpriority(int which, id_t who, int value) {
@@ -797,11 +850,13 @@ void reset() {
     s.thread_start_delay = std::chrono::milliseconds(0);
     s.setpriority_error.reset();
     s.sched_policy_failure.reset();
+    s.thread_name_error.reset();
     s.rates = FaultRates{};
     s.fault_counts = {};
     release(s.priority_calls);
     release(s.sched_calls);
     release(s.thread_starts);
+    release(s.thread_names);
     release(s.log);
     device_call_hook = nullptr;
 #if !defined(FAKE_FIXED_ALLOCATOR)
@@ -969,6 +1024,10 @@ void fail_sched_policy(int ret, int error) {
     std::lock_guard<std::mutex> guard(state().mutex);
     state().sched_policy_failure = std::make_pair(ret, error);
 }
+void fail_thread_name(int error) {
+    std::lock_guard<std::mutex> guard(state().mutex);
+    state().thread_name_error = error;
+}
 void delay_thread_start(std::chrono::milliseconds delay) {
     std::lock_guard<std::mutex> guard(state().mutex);
     state().thread_start_delay = delay;
@@ -1059,6 +1118,16 @@ std::vector<std::pair<std::string, int>> device_opens() {
 size_t device_writes() {
     std::lock_guard<std::mutex> guard(state().mutex);
     return state().writes;
+}
+std::vector<std::pair<std::string, pid_t>> thread_names() {
+    std::lock_guard<std::mutex> guard(state().mutex);
+    return state().thread_names;
+}
+std::vector<int> library_handles() {
+    std::lock_guard<std::mutex> guard(state().mutex);
+    std::vector<int> handles;
+    for (const auto &entry : state().device_of_fd) handles.push_back(entry.first);
+    return handles;
 }
 
 std::vector<LogLine> take_log() {

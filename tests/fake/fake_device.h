@@ -2,13 +2,16 @@
 // A fake /dev/tarnel at the process boundary.
 //
 // The test program defines the libc and platform calls that libtarnel.so makes
-// (open, read, write, close, fcntl, pthread_create, setpriority,
-// set_sched_policy, malloc, __android_log_print). Calls on the device node go
+// (open, read, write, close, fcntl, pthread_create, pthread_setname_np,
+// setpriority, set_sched_policy, malloc, __android_log_print). Calls on the device node go
 // to a fake device made of real kernel handles: each open() creates a
 // SOCK_SEQPACKET socket pair, hands one end to the library and keeps the other
 // as the device side, so one write is one message, one response is one read,
 // reads really block and handle numbers are reused as the kernel reuses them.
 // Everything else passes through to libc (or to a sanitizer's interceptor).
+//
+// A child made by fork() gets a copy of the fake's state (its connections, the
+// device sides included, its faults and records) and goes on with it alone.
 //
 // For long concurrent runs the fake also injects faults at random, answers
 // every connection from a responder thread of its own, and keeps what the
@@ -144,6 +147,9 @@ void fail_sched_policy(int ret, int error);  // set_sched_policy returns `ret`, 
 // Fails the `nth` (1 = next) allocation that libtarnel.so itself makes.
 // Returns false where the allocator cannot be replaced (sanitizer builds).
 bool fail_library_malloc(int nth);
+// pthread_setname_np returns `error` (a positive error number) without naming
+// the thread, until reset().
+void fail_thread_name(int error);
 // Holds pthread_create of the response thread for `delay` after the thread
 // has started (tarnel_init still holds its lock then).
 void delay_thread_start(std::chrono::milliseconds delay);
@@ -201,6 +207,10 @@ std::vector<ThreadStart> response_thread_starts();
 std::vector<std::pair<std::string, int>> device_opens();
 // Writes that reached a device handle.
 size_t device_writes();
+// pthread_setname_np calls: the name, and the calling thread's id.
+std::vector<std::pair<std::string, pid_t>> thread_names();
+// Every handle the library holds on a device now, duplicates too.
+std::vector<int> library_handles();
 
 // The calls that libtarnel.so makes with its lock held: open of the device
 // node, write to a device, and close of the handle open() returned (not of a
