@@ -177,30 +177,31 @@ void Output::sent(const SentRequest &r) const {
     line(text);
 }
 
-void Output::response(size_t index, const Response &response) const {
+std::vector<std::string> response_lines(const uint8_t *bytes, size_t size, size_t index,
+                                        std::chrono::system_clock::time_point time, bool json,
+                                        bool full) {
     tarnel_device::Echo echo;
-    const bool is_echo =
-            tarnel_device::decode_echo(response.bytes.data(), response.bytes.size(), &echo);
+    const bool is_echo = tarnel_device::decode_echo(bytes, size, &echo);
     // The library passes no byte count: only an echo says how long it is.
-    size_t shown = response.bytes.size();
+    size_t shown = size;
     const char *shown_by = "whole buffer";
-    if (full_) {
+    if (full) {
         shown_by = "--full";
     } else if (is_echo) {
         shown = echo.length;
         shown_by = "echo length";
     }
-    const std::string when = timestamp(response.time);
+    const std::string when = timestamp(time);
 
-    if (json_) {
+    if (json) {
         JsonLine object;
         object.add("event", "response")
                 .add("index", uint64_t{index})
                 .add("time", when)
-                .add("buffer_size", uint64_t{response.bytes.size()})
+                .add("buffer_size", uint64_t{size})
                 .add("shown", uint64_t{shown})
                 .add("shown_by", shown_by)
-                .add("data", tarnel_device::hex_string(response.bytes.data(), shown));
+                .add("data", tarnel_device::hex_string(bytes, shown));
         if (is_echo) {
             object.add_raw("echo",
                            JsonLine()
@@ -214,10 +215,10 @@ void Output::response(size_t index, const Response &response) const {
                                                                              echo.payload.size()))
                                    .text());
         }
-        line(object.text());
-        return;
+        return {object.text()};
     }
 
+    std::vector<std::string> lines;
     std::string head = "response " + std::to_string(index) + " at " + when + ": ";
     if (is_echo && echo.cmd_type == tarnel_device::kCmdRequest) {
         head += "echo of request #" + std::to_string(echo.sequence) + " to " + echo.name +
@@ -231,18 +232,27 @@ void Output::response(size_t index, const Response &response) const {
     } else {
         head += "not an echo response";
     }
-    line(head);
-    if (full_) {
-        line("  all 532 bytes of the response buffer (--full)");
+    lines.push_back(head);
+    if (full) {
+        lines.emplace_back("  all 532 bytes of the response buffer (--full)");
     } else if (is_echo) {
-        line("  " + std::to_string(shown) +
-             " of the 532-byte buffer, as the echo header's length field gives");
+        lines.push_back("  " + std::to_string(shown) +
+                        " of the 532-byte buffer, as the echo header's length field gives");
     } else {
-        line("  all 532 bytes of the response buffer: the library passes no byte count, and "
-             "bytes past the response are left over from earlier ones");
+        lines.emplace_back(
+                "  all 532 bytes of the response buffer: the library passes no byte count, and "
+                "bytes past the response are left over from earlier ones");
     }
-    for (const std::string &dump : tarnel_device::hexdump_lines(response.bytes.data(), shown)) {
-        line(dump);
+    for (std::string &dump : tarnel_device::hexdump_lines(bytes, shown)) {
+        lines.push_back(std::move(dump));
+    }
+    return lines;
+}
+
+void Output::response(size_t index, const Response &response) const {
+    for (const std::string &text : response_lines(response.bytes.data(), response.bytes.size(),
+                                                  index, response.time, json_, full_)) {
+        line(text);
     }
 }
 
