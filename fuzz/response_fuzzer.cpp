@@ -154,7 +154,9 @@ void check_text(const uint8_t *buffer, bool full, size_t shown, bool echo) {
     for (const std::string &line : lines) FUZZ_CHECK(printable(line), line);
     const std::string head = "response 7 at " + std::string(kTimeText) + ": ";
     FUZZ_CHECK(lines[0].compare(0, head.size(), head) == 0, lines[0]);
-    FUZZ_CHECK((lines[0].find("not an echo response") == std::string::npos) == echo, lines[0]);
+    const std::string said = lines[0].substr(head.size());
+    FUZZ_CHECK(echo ? said.compare(0, 8, "echo of ") == 0 : said == "not an echo response",
+               lines[0]);
     const Bytes dumped = undump(std::vector<std::string>(lines.begin() + 2, lines.end()));
     FUZZ_CHECK(dumped == Bytes(buffer, buffer + shown), "the dump shows other bytes");
 }
