@@ -224,6 +224,10 @@ TEST(Hex, ParsesDigitPairsAndNamesTheFirstFault) {
             {"abzd", "'z' at position 3 is not a hex digit"},
             {"ab cd", "' ' at position 3 is not a hex digit"},
             {"0xab", "'x' at position 2 is not a hex digit"},
+            // A reason stays one printable line.
+            {"ab\ncd", "byte 0x0a at position 3 is not a hex digit"},
+            {"\x1b[2J", "byte 0x1b at position 1 is not a hex digit"},
+            {"ab\xff", "byte 0xff at position 3 is not a hex digit"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
