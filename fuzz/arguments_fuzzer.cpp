@@ -14,7 +14,8 @@
 // - seconds lie from 0 to a day and are written with digits and dots only;
 // - a service is ZAL or QEN in any case, or its id;
 // - a payload file gives back all of its bytes when they fit one request, and
-//   more than fit (so that the tool refuses it) when they do not.
+//   more than fit (so that the tool refuses it) when they do not (the file is
+//   the input repeated, to reach past the limit).
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -169,20 +170,25 @@ void check_service(const std::string &text) {
 }
 
 void check_payload_file(const uint8_t *data, size_t size) {
-    // The bytes stand in for the file's contents; fmemopen() cannot open a
-    // buffer of none.
-    FILE *file = size > 0 ? fmemopen(const_cast<uint8_t *>(data), size, "rb")
-                          : fopen("/dev/null", "rbe");
+    // The file holds the rest of the input as often as its first byte says
+    // (1 to 256 times), so that short inputs reach past the limit too.
+    if (size == 0) return;
+    const size_t copies = size_t{data[0]} + 1;
+    Bytes contents;
+    for (size_t i = 0; i < copies; ++i) contents.insert(contents.end(), data + 1, data + size);
+    // fmemopen() cannot open a buffer of none.
+    FILE *file = contents.empty() ? fopen("/dev/null", "rbe")
+                                  : fmemopen(contents.data(), contents.size(), "rb");
     FUZZ_CHECK(file != nullptr, "opening the bytes as a file");
     Bytes payload = {0x42};
     const bool read = tool::read_payload_stream(file, &payload);
     (void)fclose(file);
     FUZZ_CHECK(read, "a read that cannot fail failed");
-    if (size <= TARNEL_MAX_PAYLOAD_SIZE) {
-        FUZZ_CHECK(payload == Bytes(data, data + size), std::to_string(payload.size()));
+    if (contents.size() <= TARNEL_MAX_PAYLOAD_SIZE) {
+        FUZZ_CHECK(payload == contents, std::to_string(payload.size()));
     } else {
-        FUZZ_CHECK(payload.size() > TARNEL_MAX_PAYLOAD_SIZE && payload.size() <= size &&
-                           memcmp(payload.data(), data, payload.size()) == 0,
+        FUZZ_CHECK(payload.size() > TARNEL_MAX_PAYLOAD_SIZE && payload.size() <= contents.size() &&
+                           memcmp(payload.data(), contents.data(), payload.size()) == 0,
                    std::to_string(payload.size()));
     }
 }
