@@ -63,11 +63,19 @@ class Lines {
     std::vector<size_t> starts_;
 };
 
+// The file the text is loaded from: one a run, in a folder of its own that
+// goes when the run ends (libFuzzer ends a run with exit()).
+char scratch_folder[] = "/tmp/tarnel-fuzz-rules-XXXXXX";
+
 const std::string &scratch_path() {
     static const std::string path = [] {
-        char directory[] = "/tmp/tarnel-fuzz-rules-XXXXXX";
-        FUZZ_CHECK(mkdtemp(directory) != nullptr, "a scratch folder");
-        return std::string(directory) + "/fuzz.rules";
+        FUZZ_CHECK(mkdtemp(scratch_folder) != nullptr, "a scratch folder");
+        (void)atexit([] {
+            // Not through `path`: statics are gone by the time this runs.
+            (void)unlink((std::string(scratch_folder) + "/fuzz.rules").c_str());
+            (void)rmdir(scratch_folder);
+        });
+        return std::string(scratch_folder) + "/fuzz.rules";
     }();
     return path;
 }
