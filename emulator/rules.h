@@ -78,7 +78,7 @@ class Rules {
 
     size_t size() const { return rules_.size(); }
     // The rules in the order of their lines.
-    const Rule &rule(size_t index) const { return rules_[index]; }
+    const Rule &at(size_t index) const { return rules_[index]; }
 
   private:
     std::vector<Rule> rules_;

@@ -145,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                std::to_string(rules.size()) + " rules");
     int last_line = 0;
     for (size_t i = 0; i < rules.size(); ++i) {
-        const tarnel_emulator::Rule &rule = rules.rule(i);
+        const tarnel_emulator::Rule &rule = rules.at(i);
         FUZZ_CHECK(rule.line > last_line && static_cast<size_t>(rule.line) <= lines.count(),
                    "line " + std::to_string(rule.line));
         last_line = rule.line;
