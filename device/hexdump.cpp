@@ -82,8 +82,11 @@ static int hex_value(char c) {
 bool parse_hex(const std::string &text, std::vector<uint8_t> *bytes, std::string *error) {
     for (size_t i = 0; i < text.size(); ++i) {
         if (hex_value(text[i]) < 0) {
-            *error = "'" + std::string(1, text[i]) + "' at position " + std::to_string(i + 1) +
-                     " is not a hex digit";
+            // The reason is one line of text: a control byte is shown by its code.
+            const auto c = static_cast<unsigned char>(text[i]);
+            const std::string shown = c >= ' ' && c <= '~' ? "'" + std::string(1, text[i]) + "'"
+                                                           : "byte 0x" + hex_string(&c, 1);
+            *error = shown + " at position " + std::to_string(i + 1) + " is not a hex digit";
             return false;
         }
     }

@@ -31,7 +31,8 @@ std::optional<uint64_t> parse_number(const std::string &text, uint64_t max) {
         } else {
             return std::nullopt;
         }
-        if (value > (max - digit) / base) return std::nullopt;
+        // A digit above `max` alone would wrap `max - digit` around.
+        if (static_cast<uint64_t>(digit) > max || value > (max - digit) / base) return std::nullopt;
         value = value * base + digit;
     }
     return value;

@@ -77,6 +77,8 @@ class Rules {
     Decision decide(Event event, int32_t service, uint32_t command) const;
 
     size_t size() const { return rules_.size(); }
+    // The rules in the order of their lines.
+    const Rule &at(size_t index) const { return rules_[index]; }
 
   private:
     std::vector<Rule> rules_;

@@ -5,6 +5,7 @@
 
 #include "echo_response.h"
 #include "hexdump.h"
+#include "numbers.h"
 #include "tarnel_frame.h"
 #include "wire.h"
 
@@ -223,11 +224,48 @@ TEST(Hex, ParsesDigitPairsAndNamesTheFirstFault) {
             {"abzd", "'z' at position 3 is not a hex digit"},
             {"ab cd", "' ' at position 3 is not a hex digit"},
             {"0xab", "'x' at position 2 is not a hex digit"},
+            // A reason stays one printable line.
+            {"ab\ncd", "byte 0x0a at position 3 is not a hex digit"},
+            {"\x1b[2J", "byte 0x1b at position 1 is not a hex digit"},
+            {"ab\xff", "byte 0xff at position 3 is not a hex digit"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_FALSE(tarnel_device::parse_hex(c.text, &bytes, &error));
         EXPECT_EQ(c.reason, error);
+    }
+}
+
+TEST(Numbers, ParseDecimalAndHexUpToTheirLimit) {
+    struct Case {
+        const char *text;
+        uint64_t max;
+        std::optional<uint64_t> value;
+    } cases[] = {
+            {"0", 0, 0},
+            {"0x1F", 31, 31},
+            {"0X1f", 30, std::nullopt},
+            {"4294967295", UINT32_MAX, UINT32_MAX},
+            {"4294967296", UINT32_MAX, std::nullopt},
+            {"18446744073709551615", UINT64_MAX, UINT64_MAX},
+            {"18446744073709551616", UINT64_MAX, std::nullopt},
+            {"0xffffffffffffffff", UINT64_MAX, UINT64_MAX},
+            {"00012", 12, 12},
+            // A single digit above a small limit: the check of the limit must
+            // not wrap around below zero.
+            {"5", 3, std::nullopt},
+            {"0xc", 11, std::nullopt},
+            {"9", 0, std::nullopt},
+            {"", UINT64_MAX, std::nullopt},
+            {"0x", UINT64_MAX, std::nullopt},
+            {"1f", UINT64_MAX, std::nullopt},
+            {"-1", UINT64_MAX, std::nullopt},
+            {"+1", UINT64_MAX, std::nullopt},
+            {" 1", UINT64_MAX, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " to " + std::to_string(c.max));
+        EXPECT_EQ(c.value, tarnel_device::parse_number(c.text, c.max));
     }
 }
 

@@ -259,6 +259,24 @@ TEST_F(Tool, ListenShowsResponsesUntilItsCountOrTimeout) {
     EXPECT_EQ("tarnel: 0 responses within 0.2 s\n", r.err);
 }
 
+TEST_F(Tool, ShowsAServiceNameFromTheDeviceSafely) {
+    // A device may answer with any bytes: here an echo whose name holds an
+    // escape sequence and a byte that is not UTF-8.
+    const std::string rules =
+            "* open reply " + wire::hex(wire::echo(1, "Q\x1b[2J\xff", 0, 0, 0, 5, {})) + "\n";
+    Result r = tarnel(Call{{"listen", "--count", "1"}, rules});
+    ASSERT_EQ(0, r.exit_code) << r.err;
+    auto out = lines(r.out);
+    ASSERT_GE(out.size(), 1u);
+    EXPECT_PRED2(contains, out[0], ": echo of request #1 to Q?[2J?: command 0x5,");
+
+    // As JSON, the control byte escaped and the stray byte replaced: a line
+    // any JSON reader takes.
+    r = tarnel(Call{{"listen", "--count", "1", "--json"}, rules});
+    ASSERT_EQ(0, r.exit_code) << r.err;
+    EXPECT_PRED2(contains, r.out, "\"service\":\"Q\\u001b[2J\\ufffd\",");
+}
+
 TEST_F(Tool, EveryFailureEndsWithItsExitCodeAndReason) {
     struct Case {
         const char *name;

@@ -11,6 +11,8 @@ namespace tool {
 namespace {
 
 constexpr double kMaxSeconds = 86400;  // a day
+// What a read of the payload file takes at a time.
+constexpr size_t kReadChunkSize = 8192;
 
 }  // namespace
 
@@ -48,6 +50,18 @@ std::optional<std::vector<uint32_t>> parse_words(const std::string &text) {
     }
     if (words.size() != 3) return std::nullopt;
     return words;
+}
+
+bool read_payload_stream(FILE *file, std::vector<uint8_t> *payload) {
+    payload->clear();
+    uint8_t chunk[kReadChunkSize];
+    // One byte past the limit is enough to know the payload is too large.
+    while (payload->size() <= TARNEL_MAX_PAYLOAD_SIZE) {
+        size_t count = fread(chunk, 1, sizeof(chunk), file);
+        payload->insert(payload->end(), chunk, chunk + count);
+        if (count < sizeof(chunk)) return ferror(file) == 0;
+    }
+    return true;
 }
 
 }  // namespace tool

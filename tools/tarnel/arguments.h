@@ -4,6 +4,7 @@
 #define TARNEL_TOOL_ARGUMENTS_H
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include <optional>
 #include <string>
@@ -28,6 +29,10 @@ std::optional<double> parse_seconds(const std::string &text);
 
 // Three 32-bit words separated by commas.
 std::optional<std::vector<uint32_t>> parse_words(const std::string &text);
+
+// Reads a payload from `file`: all of it, or a byte more than a request
+// carries (65451) when it is larger. False on a read error, with errno set.
+bool read_payload_stream(FILE *file, std::vector<uint8_t> *payload);
 
 }  // namespace tool
 

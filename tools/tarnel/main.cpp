@@ -32,8 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 // A wait for responses goes in slices short enough to notice an interrupt soon.
 constexpr std::chrono::milliseconds kWaitSlice{50};
-// What a read of the payload file takes at a time.
-constexpr size_t kReadChunkSize = 8192;
 
 const char kCommonHelp[] =
         "Services: ZAL (id 0) and QEN (id 1), by name in any case or by id.\n"
@@ -433,18 +431,7 @@ int read_payload_file(const Output &out, const std::string &path, std::vector<ui
         return out.fail(EX_NOINPUT,
                         "--payload-file " + path + ": " + tarnel_device::error_text(errno));
     }
-    payload->clear();
-    uint8_t chunk[kReadChunkSize];
-    bool failed = false;
-    // One byte past the limit is enough to know the payload is too large.
-    while (payload->size() <= TARNEL_MAX_PAYLOAD_SIZE) {
-        size_t count = fread(chunk, 1, sizeof(chunk), file);
-        payload->insert(payload->end(), chunk, chunk + count);
-        if (count < sizeof(chunk)) {
-            failed = ferror(file) != 0;
-            break;
-        }
-    }
+    const bool failed = !read_payload_stream(file, payload);
     int error = errno;
     if (file != stdin) (void)fclose(file);  // only read: its close loses nothing
     if (failed)

@@ -35,11 +35,71 @@ std::string payload_preview(const std::vector<uint8_t> &payload) {
     return tarnel_device::hex_string(payload.data(), kShown) + "...";
 }
 
+// A name from the device, for a terminal: every byte that is not printable
+// ASCII shows as '?'.
+std::string printable(const std::string &text) {
+    std::string shown = text;
+    for (char &c : shown) {
+        if (c < ' ' || c > '~') c = '?';
+    }
+    return shown;
+}
+
+// The forms of a UTF-8 sequence by its lead byte: the lead bytes, the
+// sequence's length, the bits of the lead byte it keeps, and its least code
+// point (below it, an overlong form that UTF-8 forbids).
+struct Utf8Form {
+    unsigned char first_lead, last_lead;
+    size_t length;
+    uint32_t lead_bits, least;
+};
+constexpr Utf8Form kUtf8Forms[] = {
+        {0xc2, 0xdf, 2, 0x1f, 0x80}, {0xe0, 0xef, 3, 0x0f, 0x800}, {0xf0, 0xf4, 4, 0x07, 0x10000}};
+constexpr unsigned char kFirstNonAscii = 0x80;
+constexpr unsigned kContinuationMask = 0xc0;
+constexpr unsigned kContinuationTag = 0x80;
+constexpr uint32_t kContinuationBits = 0x3f;
+constexpr int kBitsPerContinuation = 6;
+constexpr uint32_t kLastCodePoint = 0x10ffff;
+constexpr uint32_t kFirstSurrogate = 0xd800;
+constexpr uint32_t kLastSurrogate = 0xdfff;
+
+// The length of the well-formed UTF-8 sequence at `at`, or 0.
+size_t utf8_length(const std::string &text, size_t at) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    for (const Utf8Form &form : kUtf8Forms) {
+        if (lead < form.first_lead || lead > form.last_lead) continue;
+        if (text.size() - at < form.length) return 0;
+        uint32_t code = lead & form.lead_bits;
+        for (size_t i = 1; i < form.length; ++i) {
+            const auto next = static_cast<unsigned char>(text[at + i]);
+            if ((next & kContinuationMask) != kContinuationTag) return 0;
+            code = code << kBitsPerContinuation | (next & kContinuationBits);
+        }
+        const bool surrogate = code >= kFirstSurrogate && code <= kLastSurrogate;
+        return code < form.least || code > kLastCodePoint || surrogate ? 0 : form.length;
+    }
+    return 0;
+}
+
 }  // namespace
 
 std::string json_string(const std::string &value) {
     std::string out = "\"";
-    for (unsigned char c : value) {
+    for (size_t at = 0; at < value.size(); ++at) {
+        const auto c = static_cast<unsigned char>(value[at]);
+        // JSON is UTF-8: a byte of anything else (a name from the device)
+        // becomes U+FFFD, the replacement character.
+        if (c >= kFirstNonAscii) {
+            const size_t length = utf8_length(value, at);
+            if (length == 0) {
+                out += "\\ufffd";
+            } else {
+                out.append(value, at, length);
+                at += length - 1;
+            }
+            continue;
+        }
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -177,30 +237,31 @@ void Output::sent(const SentRequest &r) const {
     line(text);
 }
 
-void Output::response(size_t index, const Response &response) const {
+std::vector<std::string> response_lines(const uint8_t *bytes, size_t size, size_t index,
+                                        std::chrono::system_clock::time_point time, bool json,
+                                        bool full) {
     tarnel_device::Echo echo;
-    const bool is_echo =
-            tarnel_device::decode_echo(response.bytes.data(), response.bytes.size(), &echo);
+    const bool is_echo = tarnel_device::decode_echo(bytes, size, &echo);
     // The library passes no byte count: only an echo says how long it is.
-    size_t shown = response.bytes.size();
+    size_t shown = size;
     const char *shown_by = "whole buffer";
-    if (full_) {
+    if (full) {
         shown_by = "--full";
     } else if (is_echo) {
         shown = echo.length;
         shown_by = "echo length";
     }
-    const std::string when = timestamp(response.time);
+    const std::string when = timestamp(time);
 
-    if (json_) {
+    if (json) {
         JsonLine object;
         object.add("event", "response")
                 .add("index", uint64_t{index})
                 .add("time", when)
-                .add("buffer_size", uint64_t{response.bytes.size()})
+                .add("buffer_size", uint64_t{size})
                 .add("shown", uint64_t{shown})
                 .add("shown_by", shown_by)
-                .add("data", tarnel_device::hex_string(response.bytes.data(), shown));
+                .add("data", tarnel_device::hex_string(bytes, shown));
         if (is_echo) {
             object.add_raw("echo",
                            JsonLine()
@@ -214,35 +275,45 @@ void Output::response(size_t index, const Response &response) const {
                                                                              echo.payload.size()))
                                    .text());
         }
-        line(object.text());
-        return;
+        return {object.text()};
     }
 
+    std::vector<std::string> lines;
     std::string head = "response " + std::to_string(index) + " at " + when + ": ";
     if (is_echo && echo.cmd_type == tarnel_device::kCmdRequest) {
-        head += "echo of request #" + std::to_string(echo.sequence) + " to " + echo.name +
-                ": command " + hex32(echo.command) + ", words " + hex32(echo.word0) + " " +
-                hex32(echo.word1) + " " + hex32(echo.word2) + ", payload " +
-                std::to_string(echo.payload_size) + " bytes (" +
+        head += "echo of request #" + std::to_string(echo.sequence) + " to " +
+                printable(echo.name) + ": command " + hex32(echo.command) + ", words " +
+                hex32(echo.word0) + " " + hex32(echo.word1) + " " + hex32(echo.word2) +
+                ", payload " + std::to_string(echo.payload_size) + " bytes (" +
                 std::to_string(echo.payload.size()) + " echoed)";
     } else if (is_echo) {
-        head += "echo of registration #" + std::to_string(echo.sequence) + " with " + echo.name +
-                ": reg_word " + hex32(echo.word0) + ", reg_byte " + hex32(echo.word1);
+        head += "echo of registration #" + std::to_string(echo.sequence) + " with " +
+                printable(echo.name) + ": reg_word " + hex32(echo.word0) + ", reg_byte " +
+                hex32(echo.word1);
     } else {
         head += "not an echo response";
     }
-    line(head);
-    if (full_) {
-        line("  all 532 bytes of the response buffer (--full)");
+    lines.push_back(head);
+    if (full) {
+        lines.emplace_back("  all 532 bytes of the response buffer (--full)");
     } else if (is_echo) {
-        line("  " + std::to_string(shown) +
-             " of the 532-byte buffer, as the echo header's length field gives");
+        lines.push_back("  " + std::to_string(shown) +
+                        " of the 532-byte buffer, as the echo header's length field gives");
     } else {
-        line("  all 532 bytes of the response buffer: the library passes no byte count, and "
-             "bytes past the response are left over from earlier ones");
+        lines.emplace_back(
+                "  all 532 bytes of the response buffer: the library passes no byte count, and "
+                "bytes past the response are left over from earlier ones");
     }
-    for (const std::string &dump : tarnel_device::hexdump_lines(response.bytes.data(), shown)) {
-        line(dump);
+    for (std::string &dump : tarnel_device::hexdump_lines(bytes, shown)) {
+        lines.push_back(std::move(dump));
+    }
+    return lines;
+}
+
+void Output::response(size_t index, const Response &response) const {
+    for (const std::string &text : response_lines(response.bytes.data(), response.bytes.size(),
+                                                  index, response.time, json_, full_)) {
+        line(text);
     }
 }
 

@@ -69,6 +69,13 @@ class Output {
     bool full_;
 };
 
+// The lines that show one response of `size` bytes (the library's response
+// buffer): a heading, a line on how much is shown and a hex dump, or one JSON
+// object. The bytes come from the device and are trusted in nothing.
+std::vector<std::string> response_lines(const uint8_t *bytes, size_t size, size_t index,
+                                        std::chrono::system_clock::time_point time, bool json,
+                                        bool full);
+
 // "2026-01-31T12:00:00.123456Z"
 std::string timestamp(std::chrono::system_clock::time_point time);
 
