@@ -532,7 +532,9 @@ TEST_F(Driver, FailedWritesReturnMinusOneAndLogTheErrno) {
 }
 
 // A read that returns 0 or fails calls no handler and logs nothing; the
-// thread reads again and the connection goes on working.
+// thread reads again and the connection goes on working. The forced returns
+// come before any queued response, so the echo that follows is read only
+// after all of them.
 TEST_F(Driver, ReadsOfNothingOrAnErrorAreReadAgain) {
     connect();
     struct Case {
@@ -543,19 +545,20 @@ TEST_F(Driver, ReadsOfNothingOrAnErrorAreReadAgain) {
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string("read-return ") + c.what + " " + std::to_string(c.count));
         ASSERT_TRUE(reader_waiting(file_));
-        long reads = (*control::snapshot().file(file_))["reads"];
         must("read-return " + str(file_) + " " + c.what + " " + std::to_string(c.count));
-        ASSERT_TRUE(control::wait_for([&](const Snapshot &s) {
-            const control::File *f = s.file(file_);
-            return f != nullptr && (*f)["reads"] >= reads + c.count && (*f)["readers-waiting"] == 1;
-        })) << "the thread did not read again";
-        EXPECT_EQ(baseline_ + 1, guest::threads().size());
-        EXPECT_EQ(sequence, Recorder::instance().count()) << "a handler call without a response";
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(baseline_ + 1, guest::threads().size()) << "the thread ended";
         ASSERT_EQ(0, send(TARNEL_SERVICE_ZAL, 0x40, {}));
         ++sequence;
-        ASSERT_TRUE(Recorder::instance().wait_for(sequence));
+        ASSERT_TRUE(Recorder::instance().wait_for(sequence)) << "the connection stopped working";
+        std::this_thread::sleep_for(100ms);
+        auto got = Recorder::instance().deliveries();
+        ASSERT_EQ(sequence, got.size()) << "a handler call without a response";
         EXPECT_EQ(wire::echo(sequence, "ZAL", 0, 0, 0, 0x40, {}),
-                  guest::prefix(Recorder::instance().deliveries().back().buffer, 100));
+                  guest::prefix(got.back().buffer, 100));
+        const control::File *file = control::snapshot().file(file_);
+        ASSERT_NE(nullptr, file);
+        EXPECT_EQ(static_cast<long>(sequence), (*file)["reads"]) << "responses read";
     }
 }
 

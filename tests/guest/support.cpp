@@ -2,61 +2,71 @@
 #include "support.h"
 
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <regex>
-#include <sstream>
 
 namespace guest {
 
+namespace {
+
+// A line that take() writes to mark how far the pipe has been read.
+constexpr const char *kMark = "\x01tarnel-guest-mark\x01";
+
+}  // namespace
+
 StderrLog::StderrLog() {
-    char path[] = "/tmp/tarnel-guest-stderr-XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) abort();
-    path_ = path;
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) abort();
     fflush(stderr);
-    saved_ = dup(2);
-    dup2(fd, 2);
-    close(fd);
+    saved_ = fcntl(2, F_DUPFD_CLOEXEC, 3);
+    dup2(ends[1], 2);
+    close(ends[1]);
+    read_end_ = ends[0];
+    reader_ = std::thread([this] { pump(); });
 }
 
 StderrLog::~StderrLog() {
-    collect();
     fflush(stderr);
+    // The pipe's last write end closes: the reader sees its end.
     dup2(saved_, 2);
+    reader_.join();
+    close(read_end_);
     close(saved_);
-    unlink(path_.c_str());
     for (const std::string &line : library_)
-        fprintf(stderr, "(library, unread) %s\n", line.c_str());
+        fprintf(stderr, "(library, not taken) %s\n", line.c_str());
 }
 
-void StderrLog::collect() {
-    std::ifstream file(path_, std::ios::binary);
-    file.seekg(static_cast<std::streamoff>(offset_));
-    std::ostringstream text;
-    text << file.rdbuf();
-    std::string fresh = text.str();
-    offset_ += fresh.size();
-    partial_ += fresh;
+void StderrLog::pump() {
     // liblog on a Linux host: "tarnel E 12-24 03:39:41 20191 20191 TEXT".
     static const std::regex library_line(
             "tarnel E [0-9]{2}-[0-9]{2} [0-9:]{8} +[0-9]+ +[0-9]+ (.*)");
-    size_t end;
-    while ((end = partial_.find('\n')) != std::string::npos) {
-        std::string line = partial_.substr(0, end);
-        partial_.erase(0, end + 1);
-        std::smatch match;
-        if (std::regex_match(line, match, library_line)) {
-            library_.push_back(match[1]);
-        } else {
-            other_.push_back(line);
-            if (saved_ >= 0) {
-                std::string shown = line + "\n";
-                ssize_t ignored = write(saved_, shown.data(), shown.size());
+    std::string partial;
+    char chunk[4096];
+    for (;;) {
+        ssize_t count = read(read_end_, chunk, sizeof(chunk));
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) break;
+        partial.append(chunk, static_cast<size_t>(count));
+        size_t end;
+        while ((end = partial.find('\n')) != std::string::npos) {
+            std::string line = partial.substr(0, end);
+            partial.erase(0, end + 1);
+            std::smatch match;
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (line == kMark) {
+                ++marks_seen_;
+                changed_.notify_all();
+            } else if (std::regex_match(line, match, library_line)) {
+                library_.push_back(match[1]);
+            } else {
+                line += "\n";
+                ssize_t ignored = write(saved_, line.data(), line.size());
                 (void)ignored;
             }
         }
@@ -64,16 +74,18 @@ void StderrLog::collect() {
 }
 
 std::vector<std::string> StderrLog::take() {
-    collect();
+    uint64_t mark;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        mark = ++marks_sent_;
+    }
+    std::string line = std::string(kMark) + "\n";
+    ssize_t ignored = write(2, line.data(), line.size());
+    (void)ignored;
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return marks_seen_ >= mark; });
     std::vector<std::string> lines;
     lines.swap(library_);
-    return lines;
-}
-
-std::vector<std::string> StderrLog::take_other() {
-    collect();
-    std::vector<std::string> lines;
-    lines.swap(other_);
     return lines;
 }
 

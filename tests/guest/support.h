@@ -24,10 +24,10 @@ namespace guest {
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-// Sends standard error to a file while it lives, and splits what arrives
-// into the library's log lines (tag "tarnel", error priority: their text
-// alone) and everything else (passed on to the real standard error, so that
-// nothing is lost).
+// Sends standard error through a pipe while it lives, and splits what
+// arrives into the library's log lines (tag "tarnel", error priority: their
+// text alone) and everything else, which goes on to the real standard error
+// at once (an emulator's reports, a sanitizer's).
 class StderrLog {
   public:
     StderrLog();
@@ -35,18 +35,19 @@ class StderrLog {
     StderrLog(const StderrLog &) = delete;
     StderrLog &operator=(const StderrLog &) = delete;
 
-    // The library's lines written since the last call.
+    // The library's lines written before this call and not yet taken.
     std::vector<std::string> take();
-    // Every other line written since the last call (an emulator's reports).
-    std::vector<std::string> take_other();
 
   private:
-    void collect();
-    std::string path_;
+    void pump();
     int saved_ = -1;
-    size_t offset_ = 0;
-    std::string partial_;
-    std::vector<std::string> library_, other_;
+    int read_end_ = -1;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> library_;
+    uint64_t marks_seen_ = 0;
+    uint64_t marks_sent_ = 0;
 };
 
 // One handler call: the whole buffer, the calling thread, when.
