@@ -448,10 +448,20 @@ TEST_F(Driver, ConnectionCyclesUnderTrafficLeaveNothingBehind) {
         guest::wait_until([&] { return flow().delivered > before; }, 5s);
         disconnect();
     };
+    // Lines the library logs between connections and after their end.
+    auto expected_lines = [&] {
+        for (const std::string &line : log_->take()) {
+            EXPECT_TRUE(line == "tarnel_send_request: tarnel_client not initialized yet" ||
+                        line == "tarnel_response_loop: callback function is NULL")
+                    << line;
+        }
+    };
     for (int i = 0; i < kWarmUp && !HasFatalFailure(); ++i) cycle();
     const size_t threads = baseline_ + senders.size();
     ASSERT_TRUE(guest::wait_for_thread_count(threads));
     const std::set<int> fds = guest::open_fds();
+    // The lines are taken (and freed) before the heap is measured.
+    expected_lines();
     const size_t heap = guest::heap_in_use();
     const uint64_t delivered_before = flow().delivered;
 
@@ -461,11 +471,12 @@ TEST_F(Driver, ConnectionCyclesUnderTrafficLeaveNothingBehind) {
 
     EXPECT_TRUE(guest::wait_for_thread_count(threads)) << "response threads are left";
     EXPECT_EQ(fds, guest::open_fds());
-    const size_t heap_now = guest::heap_in_use();
-    EXPECT_LE(heap_now, heap + 4096) << "heap grew by " << heap_now - heap;
     stop = true;
     for (std::thread &t : senders) t.join();
     Recorder::instance().set_hook(nullptr);
+    expected_lines();
+    const size_t heap_now = guest::heap_in_use();
+    EXPECT_LE(heap_now, heap + 4096) << "heap grew by " << heap_now - heap;
     printf("%d connection cycles in %.1f s, %llu requests sent, %llu echoes delivered\n", kCycles,
            seconds, static_cast<unsigned long long>(sent.load()),
            static_cast<unsigned long long>(flow().delivered - delivered_before));
@@ -474,16 +485,7 @@ TEST_F(Driver, ConnectionCyclesUnderTrafficLeaveNothingBehind) {
     EXPECT_EQ(0u, flow().out_of_order.load());
     EXPECT_GE(flow().delivered - delivered_before, uint64_t{kCycles});
     EXPECT_TRUE(nothing_held()) << "the driver still holds files, responses or timers";
-    Snapshot s = control::snapshot();
-    EXPECT_TRUE(s.files.empty()) << "no reader may be left waiting";
-
-    // Refused sends between connections and echoes that reached an ended
-    // connection's thread are logged; nothing else is.
-    for (const std::string &line : log_->take()) {
-        EXPECT_TRUE(line == "tarnel_send_request: tarnel_client not initialized yet" ||
-                    line == "tarnel_response_loop: callback function is NULL")
-                << line;
-    }
+    EXPECT_TRUE(control::snapshot().files.empty()) << "no reader may be left waiting";
 }
 
 // --- failures the device causes -----------------------------------------------------
