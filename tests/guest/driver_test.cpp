@@ -425,7 +425,18 @@ TEST_F(Driver, ConnectionCyclesUnderTrafficLeaveNothingBehind) {
     });
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> sent{0}, failed{0};
-    std::vector<std::thread> senders;
+    // Stopped and joined however the test ends.
+    struct Senders : std::vector<std::thread> {
+        std::atomic<bool> &stop;
+        explicit Senders(std::atomic<bool> &s) : stop(s) {}
+        ~Senders() { join(); }
+        void join() {
+            stop = true;
+            for (std::thread &t : *this) {
+                if (t.joinable()) t.join();
+            }
+        }
+    } senders(stop);
     for (uint32_t id = 0; id < 3; ++id) {
         senders.emplace_back([&, id] {
             while (!stop) {
@@ -471,8 +482,7 @@ TEST_F(Driver, ConnectionCyclesUnderTrafficLeaveNothingBehind) {
 
     EXPECT_TRUE(guest::wait_for_thread_count(threads)) << "response threads are left";
     EXPECT_EQ(fds, guest::open_fds());
-    stop = true;
-    for (std::thread &t : senders) t.join();
+    senders.join();
     Recorder::instance().set_hook(nullptr);
     expected_lines();
     const size_t heap_now = guest::heap_in_use();
