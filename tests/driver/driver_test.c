@@ -770,8 +770,8 @@ static void test_module_cycles(void) {
         CHECK(wait_value(id, "readers-waiting", 1), "reader waiting");
         CHECK(control("respond %u 00 delay=60000", id) == 0, "delayed");
         int error = unload();
-        CHECK(error == EWOULDBLOCK || error == EBUSY, "unload with a file open: %s",
-              strerror(error));
+        /* The kernel's answer for a module in use. */
+        CHECK(error == EWOULDBLOCK, "unload with a file open: %s", strerror(error));
         close(fd);
         CHECK(join_reader(&r, 5000), "reader woken");
         close(dup_fd);
