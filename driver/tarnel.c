@@ -75,7 +75,7 @@
 static bool wake_on_flush = true;
 module_param(wake_on_flush, bool, 0644);
 MODULE_PARM_DESC(wake_on_flush,
-		 "flush (every close) wakes the file's readers with 0 (default 1)");
+		 "every close wakes the file's readers with 0 (default 1)");
 
 /* The value given at load, which the control node's reset goes back to. */
 static bool tarnel_wake_default;
@@ -280,9 +280,10 @@ static struct tarnel_resp *tarnel_echo_alloc(const struct tarnel_frame *frame)
 	bool request = frame->cmd_type == TARNEL_CMD_REQUEST;
 	size_t carried = request ? min_t(size_t, frame->payload_size,
 					 ECHO_MAX_PAYLOAD) : 0;
-	struct tarnel_resp *resp = tarnel_resp_alloc(ECHO_HEADER_SIZE + carried);
+	struct tarnel_resp *resp;
 	u8 *at;
 
+	resp = tarnel_resp_alloc(ECHO_HEADER_SIZE + carried);
 	if (!resp)
 		return NULL;
 	at = resp->data;
@@ -390,8 +391,8 @@ static void tarnel_file_free(struct kref *ref)
 
 static void tarnel_delayed_fire(struct work_struct *work)
 {
-	struct tarnel_delayed *d =
-		container_of(to_delayed_work(work), struct tarnel_delayed, work);
+	struct tarnel_delayed *d = container_of(to_delayed_work(work),
+						struct tarnel_delayed, work);
 	struct tarnel_file *tf = d->tf;
 
 	mutex_lock(&tf->lock);
@@ -581,7 +582,7 @@ static ssize_t tarnel_write(struct file *file, const char __user *buf,
 		}
 		valid = tarnel_decode(msg, count, &frame);
 		if (valid) {
-			/* Made beforehand: whether it is sent is known later. */
+			/* Made now; whether it is sent is known later. */
 			echo = tarnel_echo_alloc(&frame);
 			if (!echo) {
 				kvfree(msg);
@@ -814,7 +815,8 @@ static int tarnel_ctl_respond(struct tarnel_file *tf, int argc, char **argv)
 		tf->nr_delayed++;
 		atomic_long_inc(&tarnel_timers_pending);
 		kref_get(&tf->ref);
-		queue_delayed_work(tarnel_wq, &d->work, msecs_to_jiffies(delay));
+		queue_delayed_work(tarnel_wq, &d->work,
+				   msecs_to_jiffies(delay));
 	} else {
 		tarnel_queue_locked(tf, resp);
 	}
@@ -1038,7 +1040,8 @@ static int tarnel_snapshot(char **textp, size_t *lenp)
 	}
 	len = scnprintf(text, size,
 			"wake-on-flush %d\nfiles-open %u\nfiles-opened %llu\n"
-			"responses-held %ld\nbytes-held %ld\ntimers-pending %ld\n",
+			"responses-held %ld\nbytes-held %ld\n"
+			"timers-pending %ld\n",
 			READ_ONCE(wake_on_flush), tarnel_files_open,
 			tarnel_files_opened,
 			atomic_long_read(&tarnel_responses_held),
