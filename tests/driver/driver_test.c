@@ -812,6 +812,8 @@ int main(int argc, char **argv) {
         if (argc > 1 && strcmp(argv[1], tests[i].name) != 0) continue;
         int error = control("reset");
         if (error != 0) fprintf(stderr, "  reset: %s\n", strerror(error));
+        struct timespec start, end;
+        clock_gettime(CLOCK_MONOTONIC, &start);
         pid_t child = fork();
         if (child == 0) {
             alarm(120); /* a hang fails the test */
@@ -822,7 +824,9 @@ int main(int argc, char **argv) {
         waitpid(child, &status, 0);
         bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
         if (WIFSIGNALED(status)) fprintf(stderr, "  ended by signal %d\n", WTERMSIG(status));
-        printf("[%s] driver.%s\n", ok ? "  OK  " : " FAIL ", tests[i].name);
+        clock_gettime(CLOCK_MONOTONIC, &end);
+        double seconds = (double)(end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9;
+        printf("[%s] driver.%s (%.1f s)\n", ok ? "  OK  " : " FAIL ", tests[i].name, seconds);
         if (ok) {
             passed++;
         } else {
