@@ -50,6 +50,11 @@ for node in /dev/tarnel /dev/tarnel-control; do
 done
 
 failed=0
+passed_tests=0
+failed_tests=0
+out=/tmp/tarnel-guest-step.$$
+# Runs one program, its output shown as it comes, and counts its GoogleTest
+# cases (a program without them counts as one).
 step() {
     name=$1
     shift
@@ -58,13 +63,24 @@ step() {
     if [ ! -x "$1" ]; then
         echo "guest: $1 was not built"
         failed=$((failed + 1))
+        failed_tests=$((failed_tests + 1))
         return
     fi
     begin=$(date +%s)
-    "$@"
-    status=$?
-    echo "guest: $name: exit $status, $(($(date +%s) - begin)) s"
-    [ $status -eq 0 ] || failed=$((failed + 1))
+    { "$@" 2>&1; echo $? >"$out.status"; } | tee "$out"
+    status=$(cat "$out.status")
+    good=$(grep -c '^\[       OK \] ' "$out")
+    bad=$(grep -c '^\[  FAILED  \] .* ([0-9]* ms)$' "$out")
+    if [ "$good" -eq 0 ] && [ "$bad" -eq 0 ]; then
+        if [ "$status" -eq 0 ]; then good=1; else bad=1; fi
+    elif [ "$status" -ne 0 ] && [ "$bad" -eq 0 ]; then
+        bad=1 # it ended before it could report the case
+    fi
+    passed_tests=$((passed_tests + good))
+    failed_tests=$((failed_tests + bad))
+    echo "guest: $name: exit $status, $good passed, $bad failed, $(($(date +%s) - begin)) s"
+    [ "$status" -eq 0 ] || failed=$((failed + 1))
+    rm -f "$out" "$out.status"
 }
 
 start=$(date +%s)
@@ -83,4 +99,5 @@ full)
 esac
 echo
 echo "guest suite: $failed program(s) failed, $(($(date +%s) - start)) s in all"
+echo "$passed_tests passed, $failed_tests failed"
 [ $failed -eq 0 ]
