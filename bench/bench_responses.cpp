@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <sched.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 
 #include <optional>
 #include <set>
@@ -22,8 +21,7 @@ constexpr uint64_t kGiveUpNs = 1000000000;  // a lost response fails the run
 constexpr uint64_t kSettleNs = 20000;       // lets the reader get back into its read
 
 bool send_response(int device_fd, const std::vector<uint8_t> &response) {
-    return send(device_fd, response.data(), response.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(response.size());
+    return standin::respond(device_fd, response);
 }
 
 bool wait_until(uint64_t deadline, const std::atomic<bool> &flag) {

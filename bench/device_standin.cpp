@@ -94,6 +94,11 @@ void hang_up(Pair &pair) {
     pair.device_fd = -1;
 }
 
+bool respond(int device_fd, const std::vector<uint8_t> &response) {
+    return send(device_fd, response.data(), response.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(response.size());
+}
+
 size_t queue_capacity(int fd, size_t message_size) {
     int buffer = 0;
     socklen_t length = sizeof(buffer);

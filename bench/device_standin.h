@@ -11,6 +11,10 @@
 // Both ends get a send buffer large enough for one batch of the largest
 // messages, and the benchmarks drain the device side between timed batches,
 // so no timed write ever waits for room.
+//
+// tarnel_bench_device implements the same functions against the kernel
+// driver instead (device_node.cpp): nothing is replaced, the library opens
+// /dev/tarnel itself, and the device side is the driver's control node.
 #ifndef TARNEL_BENCH_DEVICE_STANDIN_H
 #define TARNEL_BENCH_DEVICE_STANDIN_H
 
@@ -23,7 +27,7 @@ namespace standin {
 
 struct Pair {
     int library_fd;  // the end the library (or a baseline) writes and reads
-    int device_fd;   // the device side
+    int device_fd;   // the device side: the other socket end, or the driver's file id
 };
 
 // A new pair of the kind an open of the device node creates.
@@ -32,6 +36,9 @@ Pair make_pair();
 Pair current_device();
 // Closes the device side: a reader of the other end sees the end of file.
 void hang_up(Pair &pair);
+
+// The device side sends `response` as one response to its reader.
+bool respond(int device_fd, const std::vector<uint8_t> &response);
 
 // Bytes that messages of `message_size` bytes may have queued on one handle
 // before a write would wait.

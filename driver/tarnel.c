@@ -1,0 +1,1171 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * tarnel: a test device for the libtarnel client library.
+ *
+ * /dev/tarnel takes the library's messages, checks them as the device does
+ * and answers every request with the echo response. Each open is a
+ * connection of its own. /dev/tarnel-control scripts the device from another
+ * process: responses of its own, failing writes and reads, hang-ups, and a
+ * text snapshot of every counter, so that a test can drive the real kernel
+ * path (blocking reads, flush on close, release) and look for leaks.
+ */
+#define pr_fmt(fmt) KBUILD_MODNAME ": " fmt
+
+#include <linux/atomic.h>
+#include <linux/errno.h>
+#include <linux/fs.h>
+#include <linux/jiffies.h>
+#include <linux/kernel.h>
+#include <linux/kref.h>
+#include <linux/list.h>
+#include <linux/miscdevice.h>
+#include <linux/mm.h>
+#include <linux/module.h>
+#include <linux/moduleparam.h>
+#include <linux/mutex.h>
+#include <linux/poll.h>
+#include <linux/slab.h>
+#include <linux/string.h>
+#include <linux/uaccess.h>
+#include <linux/wait.h>
+#include <linux/workqueue.h>
+#include <asm/unaligned.h>
+
+/* The messages: a 32-bit cmd_type, then one record, in host byte order. */
+#define TARNEL_CMD_REGISTER		1
+#define TARNEL_CMD_REQUEST		2
+#define TARNEL_NAME_SIZE		64
+#define TARNEL_NAME_OFFSET		4
+#define TARNEL_REGISTER_SIZE		76
+#define TARNEL_REG_WORD_OFFSET		68
+#define TARNEL_REG_BYTE_OFFSET		72
+#define TARNEL_REQUEST_HEADER		88
+#define TARNEL_WORD0_OFFSET		68
+#define TARNEL_WORD1_OFFSET		72
+#define TARNEL_WORD2_OFFSET		76
+#define TARNEL_COMMAND_OFFSET		80
+#define TARNEL_PAYLOAD_SIZE_OFFSET	84
+#define TARNEL_PAYLOAD_OFFSET		88
+#define TARNEL_MAX_MESSAGE		65539
+
+/* The echo response: a 100-byte header, then what fits of the payload. */
+#define TARNEL_RESPONSE_SIZE		532
+#define ECHO_LENGTH_OFFSET		4
+#define ECHO_CMD_TYPE_OFFSET		8
+#define ECHO_SEQUENCE_OFFSET		12
+#define ECHO_NAME_OFFSET		16
+#define ECHO_WORD0_OFFSET		80
+#define ECHO_WORD1_OFFSET		84
+#define ECHO_WORD2_OFFSET		88
+#define ECHO_COMMAND_OFFSET		92
+#define ECHO_PAYLOAD_SIZE_OFFSET	96
+#define ECHO_HEADER_SIZE		100
+#define ECHO_MAX_PAYLOAD	(TARNEL_RESPONSE_SIZE - ECHO_HEADER_SIZE)
+
+/* Limits on what one file may make the module hold. */
+#define TARNEL_MAX_HELD		1024	/* responses, queued or delayed */
+#define TARNEL_LOG_SIZE		16	/* messages kept for dump */
+#define TARNEL_MAX_RESPOND	4096	/* bytes of one scripted response */
+#define TARNEL_MAX_DELAY_MS	600000
+#define TARNEL_MAX_ERRNO	511	/* above are the kernel's own codes */
+#define TARNEL_MAX_COMMAND	(2 * TARNEL_MAX_RESPOND + 256)
+#define TARNEL_MAX_WORDS	4
+#define TARNEL_LINE_SIZE	320	/* bound of one snapshot line */
+
+static bool wake_on_flush = true;
+module_param(wake_on_flush, bool, 0644);
+MODULE_PARM_DESC(wake_on_flush,
+		 "every close wakes the file's readers with 0 (default 1)");
+
+/* The value given at load, which the control node's reset goes back to. */
+static bool tarnel_wake_default;
+
+static const char *const tarnel_services[] = { "ZAL", "QEN" };
+
+enum tarnel_echo {
+	TARNEL_ECHO_REQUESTS,
+	TARNEL_ECHO_ALL,
+	TARNEL_ECHO_OFF,
+};
+
+struct tarnel_resp {
+	struct list_head node;		/* in tarnel_file.queue */
+	size_t len;
+	u8 data[];
+};
+
+/* A response that the control node asked for after a delay. */
+struct tarnel_delayed {
+	/* in tarnel_file.delayed; empty once the work or release claimed it */
+	struct list_head node;
+	struct delayed_work work;
+	struct tarnel_file *tf;
+	struct tarnel_resp *resp;
+};
+
+struct tarnel_logged {
+	u32 seq;
+	size_t len;
+	u8 *data;			/* the whole message, kvmalloc'd */
+};
+
+struct tarnel_file {
+	/* One for the open file, one for each pending delayed response. */
+	struct kref ref;
+	struct list_head node;		/* in tarnel_files */
+	u32 id;				/* set at open, never changes */
+
+	/*
+	 * lock guards every field below. Readers sleep on wait without it;
+	 * the fields their wake-up condition reads locklessly (hungup,
+	 * read_returns, wake_token, flush_gen and the queue's head) are
+	 * written with WRITE_ONCE or list operations under the lock, each
+	 * followed by a wake_up. Never held across a copy to user space.
+	 */
+	struct mutex lock;
+	wait_queue_head_t wait;		/* readers and pollers */
+	struct list_head queue;		/* responses ready to read */
+	struct list_head delayed;	/* struct tarnel_delayed, pending */
+	unsigned int nr_queued;
+	unsigned int nr_delayed;
+	u32 seq;			/* last sequence number taken */
+
+	/*
+	 * A flush with readers waiting advances flush_gen, which ends their
+	 * waits; a flush with none leaves wake_token for the next read.
+	 */
+	unsigned long flush_gen;
+	bool wake_token;
+	unsigned int readers_waiting;
+	bool hungup;
+
+	/* Switches set through the control node. */
+	int write_errno;
+	unsigned int write_fails;
+	int read_errno;			/* 0: the read returns 0 */
+	unsigned int read_returns;
+	enum tarnel_echo echo;
+	bool log_on;
+
+	/* The last TARNEL_LOG_SIZE accepted messages, a ring. */
+	struct tarnel_logged log[TARNEL_LOG_SIZE];
+	unsigned int log_first;
+	unsigned int log_len;
+
+	u64 messages;			/* accepted */
+	u64 refused;			/* failed the checks: EINVAL */
+	u64 failed;			/* any other failed write */
+	u64 bytes;			/* of the accepted messages */
+	u64 reads;			/* responses read */
+	u64 flushes;
+};
+
+/*
+ * tarnel_lock guards the list of open files, the id counter and the file
+ * counts. A control command holds it for its whole run, so a file it found
+ * cannot be released under it. Taken after a control handle's lock and
+ * before any tarnel_file.lock.
+ */
+static DEFINE_MUTEX(tarnel_lock);
+static LIST_HEAD(tarnel_files);		/* in order of opening */
+static u32 tarnel_last_id;
+static unsigned int tarnel_files_open;
+static u64 tarnel_files_opened;
+
+/* Over all files: what a test checks for leaks. */
+static atomic_long_t tarnel_responses_held = ATOMIC_LONG_INIT(0);
+static atomic_long_t tarnel_bytes_held = ATOMIC_LONG_INIT(0);
+static atomic_long_t tarnel_timers_pending = ATOMIC_LONG_INIT(0);
+
+/* Runs the delayed responses; destroyed (and so drained) at unload. */
+static struct workqueue_struct *tarnel_wq;
+
+/* ---- messages and the echo ---- */
+
+struct tarnel_frame {
+	u32 cmd_type;
+	const char *service;
+	u32 reg_word;
+	u8 reg_byte;
+	u32 word0;
+	u32 word1;
+	u32 word2;
+	u32 command;
+	u32 payload_size;
+	const u8 *payload;
+};
+
+static u32 tarnel_load_u32(const u8 *at)
+{
+	return get_unaligned((const u32 *)at);
+}
+
+static void tarnel_store_u32(u8 *at, u32 value)
+{
+	put_unaligned(value, (u32 *)at);
+}
+
+/*
+ * The name field: NUL-terminated within its 64 bytes and a known service;
+ * a registration also carries zeros after the NUL.
+ */
+static bool tarnel_decode_name(const u8 *field, bool zero_tail,
+			       struct tarnel_frame *frame)
+{
+	const u8 *nul = memchr(field, '\0', TARNEL_NAME_SIZE);
+	size_t len, i;
+
+	if (!nul)
+		return false;
+	len = nul - field;
+	if (zero_tail && memchr_inv(nul, 0, TARNEL_NAME_SIZE - len))
+		return false;
+	for (i = 0; i < ARRAY_SIZE(tarnel_services); i++) {
+		if (strlen(tarnel_services[i]) == len &&
+		    !memcmp(field, tarnel_services[i], len)) {
+			frame->service = tarnel_services[i];
+			return true;
+		}
+	}
+	return false;
+}
+
+static bool tarnel_decode(const u8 *msg, size_t size,
+			  struct tarnel_frame *frame)
+{
+	memset(frame, 0, sizeof(*frame));
+	if (size < sizeof(u32))
+		return false;
+	frame->cmd_type = tarnel_load_u32(msg);
+	switch (frame->cmd_type) {
+	case TARNEL_CMD_REGISTER:
+		if (size != TARNEL_REGISTER_SIZE ||
+		    !tarnel_decode_name(msg + TARNEL_NAME_OFFSET, true, frame))
+			return false;
+		frame->reg_word = tarnel_load_u32(msg + TARNEL_REG_WORD_OFFSET);
+		frame->reg_byte = msg[TARNEL_REG_BYTE_OFFSET];
+		return true;
+	case TARNEL_CMD_REQUEST:
+		if (size < TARNEL_REQUEST_HEADER || size > TARNEL_MAX_MESSAGE)
+			return false;
+		frame->payload_size =
+			tarnel_load_u32(msg + TARNEL_PAYLOAD_SIZE_OFFSET);
+		if (frame->payload_size != size - TARNEL_REQUEST_HEADER ||
+		    !tarnel_decode_name(msg + TARNEL_NAME_OFFSET, false, frame))
+			return false;
+		frame->word0 = tarnel_load_u32(msg + TARNEL_WORD0_OFFSET);
+		frame->word1 = tarnel_load_u32(msg + TARNEL_WORD1_OFFSET);
+		frame->word2 = tarnel_load_u32(msg + TARNEL_WORD2_OFFSET);
+		frame->command = tarnel_load_u32(msg + TARNEL_COMMAND_OFFSET);
+		frame->payload = msg + TARNEL_PAYLOAD_OFFSET;
+		return true;
+	default:
+		return false;
+	}
+}
+
+static struct tarnel_resp *tarnel_resp_alloc(size_t len)
+{
+	struct tarnel_resp *resp;
+
+	resp = kzalloc(struct_size(resp, data, len), GFP_KERNEL);
+	if (resp)
+		resp->len = len;
+	return resp;
+}
+
+/* The echo of a decoded message; its sequence number is set on queueing. */
+static struct tarnel_resp *tarnel_echo_alloc(const struct tarnel_frame *frame)
+{
+	bool request = frame->cmd_type == TARNEL_CMD_REQUEST;
+	size_t carried = request ? min_t(size_t, frame->payload_size,
+					 ECHO_MAX_PAYLOAD) : 0;
+	struct tarnel_resp *resp;
+	u8 *at;
+
+	resp = tarnel_resp_alloc(ECHO_HEADER_SIZE + carried);
+	if (!resp)
+		return NULL;
+	at = resp->data;
+	memcpy(at, "ECHO", 4);
+	tarnel_store_u32(at + ECHO_LENGTH_OFFSET, resp->len);
+	tarnel_store_u32(at + ECHO_CMD_TYPE_OFFSET, frame->cmd_type);
+	memcpy(at + ECHO_NAME_OFFSET, frame->service, strlen(frame->service));
+	if (request) {
+		tarnel_store_u32(at + ECHO_WORD0_OFFSET, frame->word0);
+		tarnel_store_u32(at + ECHO_WORD1_OFFSET, frame->word1);
+		tarnel_store_u32(at + ECHO_WORD2_OFFSET, frame->word2);
+		tarnel_store_u32(at + ECHO_COMMAND_OFFSET, frame->command);
+		tarnel_store_u32(at + ECHO_PAYLOAD_SIZE_OFFSET,
+				 frame->payload_size);
+		memcpy(at + ECHO_HEADER_SIZE, frame->payload, carried);
+	} else {
+		tarnel_store_u32(at + ECHO_WORD0_OFFSET, frame->reg_word);
+		tarnel_store_u32(at + ECHO_WORD1_OFFSET, frame->reg_byte);
+	}
+	return resp;
+}
+
+/* ---- what the module holds for files ---- */
+
+static void tarnel_hold(size_t bytes, long responses)
+{
+	atomic_long_add(bytes, &tarnel_bytes_held);
+	atomic_long_add(responses, &tarnel_responses_held);
+}
+
+static void tarnel_unhold(size_t bytes, long responses)
+{
+	atomic_long_sub(bytes, &tarnel_bytes_held);
+	atomic_long_sub(responses, &tarnel_responses_held);
+}
+
+static void tarnel_resp_drop(struct tarnel_resp *resp)
+{
+	tarnel_unhold(resp->len, 1);
+	kfree(resp);
+}
+
+static bool tarnel_full_locked(struct tarnel_file *tf)
+{
+	return tf->nr_queued + tf->nr_delayed >= TARNEL_MAX_HELD;
+}
+
+/* Makes a held response readable and wakes the readers. */
+static void tarnel_queue_locked(struct tarnel_file *tf,
+				struct tarnel_resp *resp)
+{
+	list_add_tail(&resp->node, &tf->queue);
+	tf->nr_queued++;
+	wake_up_interruptible(&tf->wait);
+}
+
+static void tarnel_log_clear_locked(struct tarnel_file *tf)
+{
+	unsigned int i;
+
+	for (i = 0; i < tf->log_len; i++) {
+		struct tarnel_logged *entry =
+			&tf->log[(tf->log_first + i) % TARNEL_LOG_SIZE];
+
+		tarnel_unhold(entry->len, 0);
+		kvfree(entry->data);
+		entry->data = NULL;
+	}
+	tf->log_first = 0;
+	tf->log_len = 0;
+}
+
+/* Takes msg into the log; returns the evicted oldest message, to free. */
+static u8 *tarnel_log_add_locked(struct tarnel_file *tf, u32 seq, u8 *msg,
+				 size_t len)
+{
+	struct tarnel_logged *entry;
+	u8 *evicted = NULL;
+
+	if (tf->log_len == TARNEL_LOG_SIZE) {
+		entry = &tf->log[tf->log_first];
+		tarnel_unhold(entry->len, 0);
+		evicted = entry->data;
+		tf->log_first = (tf->log_first + 1) % TARNEL_LOG_SIZE;
+		tf->log_len--;
+	}
+	entry = &tf->log[(tf->log_first + tf->log_len) % TARNEL_LOG_SIZE];
+	entry->seq = seq;
+	entry->len = len;
+	entry->data = msg;
+	tf->log_len++;
+	tarnel_hold(len, 0);
+	return evicted;
+}
+
+static void tarnel_file_free(struct kref *ref)
+{
+	struct tarnel_file *tf = container_of(ref, struct tarnel_file, ref);
+
+	mutex_destroy(&tf->lock);
+	kfree(tf);
+}
+
+/* ---- delayed responses ---- */
+
+static void tarnel_delayed_fire(struct work_struct *work)
+{
+	struct tarnel_delayed *d = container_of(to_delayed_work(work),
+						struct tarnel_delayed, work);
+	struct tarnel_file *tf = d->tf;
+
+	mutex_lock(&tf->lock);
+	if (list_empty(&d->node)) {
+		/* Release claimed d, frees it and waits for this work. */
+		mutex_unlock(&tf->lock);
+	} else {
+		list_del_init(&d->node);
+		tf->nr_delayed--;
+		atomic_long_dec(&tarnel_timers_pending);
+		tarnel_queue_locked(tf, d->resp);
+		mutex_unlock(&tf->lock);
+		kfree(d);
+	}
+	/*
+	 * The reference keeps tf, and the mutex that mutex_unlock() may
+	 * still touch, alive until here, even when the file is released.
+	 */
+	kref_put(&tf->ref, tarnel_file_free);
+}
+
+static void tarnel_cancel_delayed(struct tarnel_file *tf)
+{
+	struct tarnel_delayed *d;
+
+	for (;;) {
+		mutex_lock(&tf->lock);
+		d = list_first_entry_or_null(&tf->delayed,
+					     struct tarnel_delayed, node);
+		if (d) {
+			list_del_init(&d->node);
+			tf->nr_delayed--;
+		}
+		mutex_unlock(&tf->lock);
+		if (!d)
+			return;
+		/* The work never runs now; else it put its own reference. */
+		if (cancel_delayed_work_sync(&d->work))
+			kref_put(&tf->ref, tarnel_file_free);
+		atomic_long_dec(&tarnel_timers_pending);
+		tarnel_resp_drop(d->resp);
+		kfree(d);
+	}
+}
+
+/* ---- /dev/tarnel ---- */
+
+static int tarnel_open(struct inode *inode, struct file *file)
+{
+	struct tarnel_file *tf;
+
+	tf = kzalloc(sizeof(*tf), GFP_KERNEL);
+	if (!tf)
+		return -ENOMEM;
+	kref_init(&tf->ref);
+	mutex_init(&tf->lock);
+	init_waitqueue_head(&tf->wait);
+	INIT_LIST_HEAD(&tf->queue);
+	INIT_LIST_HEAD(&tf->delayed);
+	tf->echo = TARNEL_ECHO_REQUESTS;
+	tf->log_on = true;
+
+	mutex_lock(&tarnel_lock);
+	if (tarnel_last_id == U32_MAX) {
+		/* Ids are never reused while the module is loaded. */
+		mutex_unlock(&tarnel_lock);
+		kfree(tf);
+		return -ENFILE;
+	}
+	tf->id = ++tarnel_last_id;
+	list_add_tail(&tf->node, &tarnel_files);
+	tarnel_files_open++;
+	tarnel_files_opened++;
+	mutex_unlock(&tarnel_lock);
+
+	file->private_data = tf;
+	return stream_open(inode, file);
+}
+
+static int tarnel_release(struct inode *inode, struct file *file)
+{
+	struct tarnel_file *tf = file->private_data;
+	struct tarnel_resp *resp, *next;
+
+	mutex_lock(&tarnel_lock);
+	list_del(&tf->node);
+	tarnel_files_open--;
+	mutex_unlock(&tarnel_lock);
+
+	/* No control command can find tf now, and no call is in progress. */
+	tarnel_cancel_delayed(tf);
+	mutex_lock(&tf->lock);
+	list_for_each_entry_safe(resp, next, &tf->queue, node) {
+		list_del(&resp->node);
+		tarnel_resp_drop(resp);
+	}
+	tf->nr_queued = 0;
+	tarnel_log_clear_locked(tf);
+	mutex_unlock(&tf->lock);
+	kref_put(&tf->ref, tarnel_file_free);
+	return 0;
+}
+
+static bool tarnel_read_ready(struct tarnel_file *tf, unsigned long gen)
+{
+	return READ_ONCE(tf->hungup) || READ_ONCE(tf->read_returns) ||
+	       READ_ONCE(tf->flush_gen) != gen || READ_ONCE(tf->wake_token) ||
+	       !list_empty(&tf->queue);
+}
+
+static ssize_t tarnel_read(struct file *file, char __user *buf, size_t count,
+			   loff_t *ppos)
+{
+	struct tarnel_file *tf = file->private_data;
+	struct tarnel_resp *resp = NULL;
+	unsigned long gen;
+	ssize_t ret = 0;
+	size_t len;
+
+	if (!count)
+		return 0;
+
+	mutex_lock(&tf->lock);
+	gen = tf->flush_gen;
+	while (!tarnel_read_ready(tf, gen)) {
+		if (file->f_flags & O_NONBLOCK) {
+			ret = -EAGAIN;
+			goto out_unlock;
+		}
+		tf->readers_waiting++;
+		mutex_unlock(&tf->lock);
+		ret = wait_event_interruptible(tf->wait,
+					       tarnel_read_ready(tf, gen));
+		mutex_lock(&tf->lock);
+		tf->readers_waiting--;
+		if (ret)
+			goto out_unlock;
+	}
+
+	if (tf->hungup) {
+		ret = 0;
+	} else if (tf->read_returns) {
+		WRITE_ONCE(tf->read_returns, tf->read_returns - 1);
+		ret = -tf->read_errno;
+	} else if (tf->flush_gen != gen) {
+		ret = 0;
+	} else if (tf->wake_token) {
+		WRITE_ONCE(tf->wake_token, false);
+		ret = 0;
+	} else {
+		resp = list_first_entry(&tf->queue, struct tarnel_resp, node);
+		list_del(&resp->node);
+		tf->nr_queued--;
+		tf->reads++;
+	}
+out_unlock:
+	mutex_unlock(&tf->lock);
+	if (!resp)
+		return ret;
+
+	/* The part of the response beyond count is dropped with it. */
+	len = min(count, resp->len);
+	ret = copy_to_user(buf, resp->data, len) ? -EFAULT : len;
+	tarnel_resp_drop(resp);
+	return ret;
+}
+
+static ssize_t tarnel_write(struct file *file, const char __user *buf,
+			    size_t count, loff_t *ppos)
+{
+	struct tarnel_file *tf = file->private_data;
+	struct tarnel_resp *echo = NULL;
+	struct tarnel_frame frame;
+	u8 *msg = NULL, *evicted = NULL;
+	bool valid = false, answer;
+	ssize_t ret;
+
+	if (count && count <= TARNEL_MAX_MESSAGE) {
+		msg = vmemdup_user(buf, count);
+		if (IS_ERR(msg)) {
+			ret = PTR_ERR(msg);
+			msg = NULL;
+			mutex_lock(&tf->lock);
+			tf->failed++;
+			mutex_unlock(&tf->lock);
+			return ret;
+		}
+		valid = tarnel_decode(msg, count, &frame);
+		if (valid) {
+			/* Made now; whether it is sent is known later. */
+			echo = tarnel_echo_alloc(&frame);
+			if (!echo) {
+				kvfree(msg);
+				mutex_lock(&tf->lock);
+				tf->failed++;
+				mutex_unlock(&tf->lock);
+				return -ENOMEM;
+			}
+		}
+	}
+
+	mutex_lock(&tf->lock);
+	if (tf->hungup) {
+		tf->failed++;
+		ret = -EIO;
+		goto out_unlock;
+	}
+	if (tf->write_fails) {
+		tf->write_fails--;
+		tf->failed++;
+		ret = -tf->write_errno;
+		goto out_unlock;
+	}
+	if (!valid) {
+		tf->refused++;
+		ret = -EINVAL;
+		goto out_unlock;
+	}
+	answer = tf->echo == TARNEL_ECHO_ALL ||
+		 (tf->echo == TARNEL_ECHO_REQUESTS &&
+		  frame.cmd_type == TARNEL_CMD_REQUEST);
+	if (answer && tarnel_full_locked(tf)) {
+		/* A reader that never reads stops the writer, not memory. */
+		tf->failed++;
+		ret = -ENOSPC;
+		goto out_unlock;
+	}
+
+	tf->seq++;
+	tf->messages++;
+	tf->bytes += count;
+	if (tf->log_on) {
+		evicted = tarnel_log_add_locked(tf, tf->seq, msg, count);
+		msg = NULL;
+	}
+	if (answer) {
+		tarnel_store_u32(echo->data + ECHO_SEQUENCE_OFFSET, tf->seq);
+		tarnel_hold(echo->len, 1);
+		tarnel_queue_locked(tf, echo);
+		echo = NULL;
+	}
+	ret = count;
+out_unlock:
+	mutex_unlock(&tf->lock);
+	kvfree(evicted);
+	kvfree(msg);
+	kfree(echo);
+	return ret;
+}
+
+static __poll_t tarnel_poll(struct file *file, poll_table *wait)
+{
+	struct tarnel_file *tf = file->private_data;
+	__poll_t mask = 0;
+
+	poll_wait(file, &tf->wait, wait);
+	mutex_lock(&tf->lock);
+	if (!list_empty(&tf->queue))
+		mask |= EPOLLIN | EPOLLRDNORM;
+	if (tf->hungup)
+		mask |= EPOLLHUP;
+	else
+		mask |= EPOLLOUT | EPOLLWRNORM;
+	mutex_unlock(&tf->lock);
+	return mask;
+}
+
+/*
+ * Every close of every handle of the file, dup'd and inherited ones too.
+ * A reader that is between its check of its own state and its read when
+ * the close comes finds the token and returns 0 all the same.
+ */
+static int tarnel_flush(struct file *file, fl_owner_t id)
+{
+	struct tarnel_file *tf = file->private_data;
+
+	mutex_lock(&tf->lock);
+	tf->flushes++;
+	if (READ_ONCE(wake_on_flush)) {
+		if (tf->readers_waiting) {
+			WRITE_ONCE(tf->flush_gen, tf->flush_gen + 1);
+			wake_up_interruptible(&tf->wait);
+		} else {
+			WRITE_ONCE(tf->wake_token, true);
+		}
+	}
+	mutex_unlock(&tf->lock);
+	return 0;
+}
+
+static const struct file_operations tarnel_fops = {
+	.owner = THIS_MODULE,
+	.open = tarnel_open,
+	.release = tarnel_release,
+	.read = tarnel_read,
+	.write = tarnel_write,
+	.poll = tarnel_poll,
+	.flush = tarnel_flush,
+	.llseek = no_llseek,
+};
+
+static struct miscdevice tarnel_misc = {
+	.minor = MISC_DYNAMIC_MINOR,
+	.name = "tarnel",
+	.fops = &tarnel_fops,
+	.mode = 0666,
+};
+
+/* ---- /dev/tarnel-control ---- */
+
+struct tarnel_ctl {
+	/*
+	 * lock guards the fields below and runs one handle's reads and
+	 * commands one at a time. Taken before tarnel_lock.
+	 */
+	struct mutex lock;
+	char *text;			/* what reads return, from offset 0 */
+	size_t len;
+	char *dump;			/* from dump FILE, for the next read */
+	size_t dump_len;
+};
+
+static int tarnel_parse_on_off(const char *word, bool *on)
+{
+	if (!strcmp(word, "on"))
+		*on = true;
+	else if (!strcmp(word, "off"))
+		*on = false;
+	else
+		return -EINVAL;
+	return 0;
+}
+
+/* FILE: an id in decimal, or `last`, the newest file still open. */
+static int tarnel_find_file(const char *word, struct tarnel_file **found)
+{
+	struct tarnel_file *tf;
+	u32 id;
+
+	lockdep_assert_held(&tarnel_lock);
+	if (!strcmp(word, "last")) {
+		if (list_empty(&tarnel_files))
+			return -ENOENT;
+		*found = list_last_entry(&tarnel_files, struct tarnel_file,
+					 node);
+		return 0;
+	}
+	if (kstrtou32(word, 10, &id) || !id)
+		return -EINVAL;
+	list_for_each_entry(tf, &tarnel_files, node) {
+		if (tf->id == id) {
+			*found = tf;
+			return 0;
+		}
+	}
+	return -ENOENT;
+}
+
+static int tarnel_parse_errno(const char *word, bool zero_ok, int *err)
+{
+	if (kstrtoint(word, 10, err) || *err < 0 || *err > TARNEL_MAX_ERRNO ||
+	    (!zero_ok && !*err))
+		return -EINVAL;
+	return 0;
+}
+
+static int tarnel_parse_count(int argc, char **argv, unsigned int *count)
+{
+	*count = 1;
+	if (argc == 4)
+		return kstrtouint(argv[3], 10, count) ? -EINVAL : 0;
+	return argc == 3 ? 0 : -EINVAL;
+}
+
+/* respond FILE HEX [delay=MS] */
+static int tarnel_ctl_respond(struct tarnel_file *tf, int argc, char **argv)
+{
+	size_t hex_len = strlen(argv[2]);
+	struct tarnel_delayed *d = NULL;
+	struct tarnel_resp *resp;
+	unsigned int delay = 0;
+	int ret;
+
+	if (hex_len < 2 || hex_len % 2 || hex_len > 2 * TARNEL_MAX_RESPOND)
+		return -EINVAL;
+	if (argc == 4) {
+		if (strncmp(argv[3], "delay=", 6) ||
+		    kstrtouint(argv[3] + 6, 10, &delay) ||
+		    delay > TARNEL_MAX_DELAY_MS)
+			return -EINVAL;
+	}
+	resp = tarnel_resp_alloc(hex_len / 2);
+	if (!resp)
+		return -ENOMEM;
+	if (hex2bin(resp->data, argv[2], resp->len)) {
+		ret = -EINVAL;
+		goto err_free;
+	}
+	if (delay) {
+		d = kzalloc(sizeof(*d), GFP_KERNEL);
+		if (!d) {
+			ret = -ENOMEM;
+			goto err_free;
+		}
+		INIT_LIST_HEAD(&d->node);
+		INIT_DELAYED_WORK(&d->work, tarnel_delayed_fire);
+		d->tf = tf;
+		d->resp = resp;
+	}
+
+	mutex_lock(&tf->lock);
+	if (tarnel_full_locked(tf)) {
+		mutex_unlock(&tf->lock);
+		ret = -ENOSPC;
+		goto err_free;
+	}
+	tarnel_hold(resp->len, 1);
+	if (d) {
+		list_add_tail(&d->node, &tf->delayed);
+		tf->nr_delayed++;
+		atomic_long_inc(&tarnel_timers_pending);
+		kref_get(&tf->ref);
+		queue_delayed_work(tarnel_wq, &d->work,
+				   msecs_to_jiffies(delay));
+	} else {
+		tarnel_queue_locked(tf, resp);
+	}
+	mutex_unlock(&tf->lock);
+	return 0;
+
+err_free:
+	kfree(d);
+	kfree(resp);
+	return ret;
+}
+
+/* The log of a file as text: one `message SEQ LEN HEX` line a message. */
+static int tarnel_ctl_dump(struct tarnel_ctl *ctl, struct tarnel_file *tf)
+{
+	size_t size = 1, len = 0;
+	unsigned int i;
+	char *text;
+
+	mutex_lock(&tf->lock);
+	for (i = 0; i < tf->log_len; i++)
+		size += 32 + 2 * tf->log[(tf->log_first + i) %
+					 TARNEL_LOG_SIZE].len;
+	text = kvmalloc(size, GFP_KERNEL);
+	if (!text) {
+		mutex_unlock(&tf->lock);
+		return -ENOMEM;
+	}
+	for (i = 0; i < tf->log_len; i++) {
+		struct tarnel_logged *entry =
+			&tf->log[(tf->log_first + i) % TARNEL_LOG_SIZE];
+
+		len += scnprintf(text + len, size - len, "message %u %zu ",
+				 entry->seq, entry->len);
+		bin2hex(text + len, entry->data, entry->len);
+		len += 2 * entry->len;
+		text[len++] = '\n';
+	}
+	mutex_unlock(&tf->lock);
+
+	lockdep_assert_held(&ctl->lock);
+	kvfree(ctl->dump);
+	ctl->dump = text;
+	ctl->dump_len = len;
+	return 0;
+}
+
+static void tarnel_reset_locked(void)
+{
+	struct tarnel_file *tf;
+
+	lockdep_assert_held(&tarnel_lock);
+	WRITE_ONCE(wake_on_flush, tarnel_wake_default);
+	list_for_each_entry(tf, &tarnel_files, node) {
+		mutex_lock(&tf->lock);
+		tf->write_fails = 0;
+		WRITE_ONCE(tf->read_returns, 0);
+		tf->echo = TARNEL_ECHO_REQUESTS;
+		tf->log_on = true;
+		mutex_unlock(&tf->lock);
+	}
+}
+
+/* The commands that name a FILE, with tarnel_lock held. */
+static int tarnel_ctl_file_command(struct tarnel_ctl *ctl, int argc,
+				   char **argv)
+{
+	const char *cmd = argv[0];
+	struct tarnel_file *tf;
+	unsigned int count;
+	bool on;
+	int ret, err;
+
+	if (argc < 2)
+		return -EINVAL;
+	ret = tarnel_find_file(argv[1], &tf);
+	if (ret)
+		return ret;
+
+	if (!strcmp(cmd, "respond")) {
+		if (argc < 3)
+			return -EINVAL;
+		return tarnel_ctl_respond(tf, argc, argv);
+	}
+	if (!strcmp(cmd, "dump"))
+		return argc == 2 ? tarnel_ctl_dump(ctl, tf) : -EINVAL;
+
+	if (!strcmp(cmd, "fail-write")) {
+		if (argc < 3 || tarnel_parse_errno(argv[2], false, &err) ||
+		    tarnel_parse_count(argc, argv, &count))
+			return -EINVAL;
+		mutex_lock(&tf->lock);
+		tf->write_errno = err;
+		tf->write_fails = count;
+		mutex_unlock(&tf->lock);
+		return 0;
+	}
+	if (!strcmp(cmd, "read-return")) {
+		if (argc < 3 || tarnel_parse_errno(argv[2], true, &err) ||
+		    tarnel_parse_count(argc, argv, &count))
+			return -EINVAL;
+		mutex_lock(&tf->lock);
+		tf->read_errno = err;
+		WRITE_ONCE(tf->read_returns, count);
+		wake_up_interruptible(&tf->wait);
+		mutex_unlock(&tf->lock);
+		return 0;
+	}
+	if (!strcmp(cmd, "hangup")) {
+		if (argc != 2)
+			return -EINVAL;
+		mutex_lock(&tf->lock);
+		WRITE_ONCE(tf->hungup, true);
+		wake_up_interruptible(&tf->wait);
+		mutex_unlock(&tf->lock);
+		return 0;
+	}
+	if (!strcmp(cmd, "echo")) {
+		enum tarnel_echo mode;
+
+		if (argc != 3)
+			return -EINVAL;
+		if (!strcmp(argv[2], "requests"))
+			mode = TARNEL_ECHO_REQUESTS;
+		else if (!strcmp(argv[2], "all"))
+			mode = TARNEL_ECHO_ALL;
+		else if (!strcmp(argv[2], "off"))
+			mode = TARNEL_ECHO_OFF;
+		else
+			return -EINVAL;
+		mutex_lock(&tf->lock);
+		tf->echo = mode;
+		mutex_unlock(&tf->lock);
+		return 0;
+	}
+	if (!strcmp(cmd, "log")) {
+		if (argc != 3 || tarnel_parse_on_off(argv[2], &on))
+			return -EINVAL;
+		mutex_lock(&tf->lock);
+		tf->log_on = on;
+		if (!on)
+			tarnel_log_clear_locked(tf);
+		mutex_unlock(&tf->lock);
+		return 0;
+	}
+	return -EINVAL;
+}
+
+static int tarnel_ctl_command(struct tarnel_ctl *ctl, char *line)
+{
+	char *argv[TARNEL_MAX_WORDS], *word;
+	int argc = 0, ret;
+	bool on;
+
+	while ((word = strsep(&line, " \t\n"))) {
+		if (!*word)
+			continue;
+		if (argc == TARNEL_MAX_WORDS)
+			return -EINVAL;
+		argv[argc++] = word;
+	}
+	if (!argc)
+		return -EINVAL;
+
+	if (!strcmp(argv[0], "wake-on-flush")) {
+		if (argc != 2 || tarnel_parse_on_off(argv[1], &on))
+			return -EINVAL;
+		WRITE_ONCE(wake_on_flush, on);
+		return 0;
+	}
+
+	mutex_lock(&tarnel_lock);
+	if (!strcmp(argv[0], "reset")) {
+		ret = argc == 1 ? 0 : -EINVAL;
+		if (!ret)
+			tarnel_reset_locked();
+	} else {
+		ret = tarnel_ctl_file_command(ctl, argc, argv);
+	}
+	mutex_unlock(&tarnel_lock);
+	return ret;
+}
+
+static ssize_t tarnel_ctl_write(struct file *file, const char __user *buf,
+				size_t count, loff_t *ppos)
+{
+	struct tarnel_ctl *ctl = file->private_data;
+	char *line;
+	int ret;
+
+	if (!count || count > TARNEL_MAX_COMMAND)
+		return -EINVAL;
+	line = memdup_user_nul(buf, count);
+	if (IS_ERR(line))
+		return PTR_ERR(line);
+	/* A NUL inside the command would hide the rest of it. */
+	if (strlen(line) != count) {
+		ret = -EINVAL;
+	} else {
+		mutex_lock(&ctl->lock);
+		ret = tarnel_ctl_command(ctl, line);
+		mutex_unlock(&ctl->lock);
+	}
+	kfree(line);
+	return ret ? ret : count;
+}
+
+/* The counters as text: the module's, then one line per open file. */
+static int tarnel_snapshot(char **textp, size_t *lenp)
+{
+	struct tarnel_file *tf;
+	size_t size, len;
+	char *text;
+
+	mutex_lock(&tarnel_lock);
+	size = (tarnel_files_open + 2) * TARNEL_LINE_SIZE;
+	text = kvmalloc(size, GFP_KERNEL);
+	if (!text) {
+		mutex_unlock(&tarnel_lock);
+		return -ENOMEM;
+	}
+	len = scnprintf(text, size,
+			"wake-on-flush %d\nfiles-open %u\nfiles-opened %llu\n"
+			"responses-held %ld\nbytes-held %ld\n"
+			"timers-pending %ld\n",
+			READ_ONCE(wake_on_flush), tarnel_files_open,
+			tarnel_files_opened,
+			atomic_long_read(&tarnel_responses_held),
+			atomic_long_read(&tarnel_bytes_held),
+			atomic_long_read(&tarnel_timers_pending));
+	list_for_each_entry(tf, &tarnel_files, node) {
+		mutex_lock(&tf->lock);
+		len += scnprintf(text + len, size - len,
+				 "file %u messages %llu refused %llu failed %llu bytes %llu queued %u reads %llu readers-waiting %u flushes %llu hungup %d\n",
+				 tf->id, tf->messages, tf->refused, tf->failed,
+				 tf->bytes, tf->nr_queued, tf->reads,
+				 tf->readers_waiting, tf->flushes, tf->hungup);
+		mutex_unlock(&tf->lock);
+	}
+	mutex_unlock(&tarnel_lock);
+	*textp = text;
+	*lenp = len;
+	return 0;
+}
+
+static ssize_t tarnel_ctl_read(struct file *file, char __user *buf,
+			       size_t count, loff_t *ppos)
+{
+	struct tarnel_ctl *ctl = file->private_data;
+	ssize_t ret;
+
+	mutex_lock(&ctl->lock);
+	if (*ppos == 0) {
+		kvfree(ctl->text);
+		ctl->text = NULL;
+		ctl->len = 0;
+		if (ctl->dump) {
+			ctl->text = ctl->dump;
+			ctl->len = ctl->dump_len;
+			ctl->dump = NULL;
+		} else {
+			ret = tarnel_snapshot(&ctl->text, &ctl->len);
+			if (ret)
+				goto out_unlock;
+		}
+	}
+	ret = simple_read_from_buffer(buf, count, ppos, ctl->text, ctl->len);
+out_unlock:
+	mutex_unlock(&ctl->lock);
+	return ret;
+}
+
+static int tarnel_ctl_open(struct inode *inode, struct file *file)
+{
+	struct tarnel_ctl *ctl;
+
+	ctl = kzalloc(sizeof(*ctl), GFP_KERNEL);
+	if (!ctl)
+		return -ENOMEM;
+	mutex_init(&ctl->lock);
+	file->private_data = ctl;
+	return 0;
+}
+
+static int tarnel_ctl_release(struct inode *inode, struct file *file)
+{
+	struct tarnel_ctl *ctl = file->private_data;
+
+	kvfree(ctl->text);
+	kvfree(ctl->dump);
+	mutex_destroy(&ctl->lock);
+	kfree(ctl);
+	return 0;
+}
+
+static const struct file_operations tarnel_ctl_fops = {
+	.owner = THIS_MODULE,
+	.open = tarnel_ctl_open,
+	.release = tarnel_ctl_release,
+	.read = tarnel_ctl_read,
+	.write = tarnel_ctl_write,
+	.llseek = default_llseek,
+};
+
+static struct miscdevice tarnel_ctl_misc = {
+	.minor = MISC_DYNAMIC_MINOR,
+	.name = "tarnel-control",
+	.fops = &tarnel_ctl_fops,
+	.mode = 0600,
+};
+
+static int __init tarnel_module_init(void)
+{
+	int ret;
+
+	tarnel_wake_default = wake_on_flush;
+	tarnel_wq = alloc_workqueue("tarnel", 0, 0);
+	if (!tarnel_wq)
+		return -ENOMEM;
+	ret = misc_register(&tarnel_misc);
+	if (ret)
+		goto err_wq;
+	ret = misc_register(&tarnel_ctl_misc);
+	if (ret)
+		goto err_misc;
+	return 0;
+
+err_misc:
+	misc_deregister(&tarnel_misc);
+err_wq:
+	destroy_workqueue(tarnel_wq);
+	return ret;
+}
+
+static void __exit tarnel_module_exit(void)
+{
+	/* Every file is closed (each held a module reference). */
+	misc_deregister(&tarnel_ctl_misc);
+	misc_deregister(&tarnel_misc);
+	/* Waits for a delayed response's work that is still returning. */
+	destroy_workqueue(tarnel_wq);
+	WARN_ON(!list_empty(&tarnel_files));
+	WARN_ON(atomic_long_read(&tarnel_responses_held) ||
+		atomic_long_read(&tarnel_bytes_held) ||
+		atomic_long_read(&tarnel_timers_pending));
+}
+
+module_init(tarnel_module_init);
+module_exit(tarnel_module_exit);
+
+MODULE_DESCRIPTION("tarnel test device: /dev/tarnel and its control node");
+MODULE_LICENSE("GPL");

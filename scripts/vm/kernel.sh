@@ -1,0 +1,74 @@
+# SPDX-License-Identifier: Apache-2.0
+# Debian's kernel for the virtual machines of scripts/vm-test, shared by
+# scripts/setup (which fetches it) and scripts/vm-test (which uses it).
+# Sourced from the top of the repository; every path is relative to it.
+
+# The archive's current kernel ABI (e.g. 6.1.0-59), read from the
+# dependency of the linux-image-amd64 metapackage at every run.
+kernel_abi() {
+    local abi
+    abi=$(apt-cache depends linux-image-amd64 2>/dev/null |
+        sed -n 's/^ *Depends: linux-image-\([0-9][^ ]*\)-amd64$/\1/p' | head -n 1)
+    if [ -z "$abi" ]; then
+        echo "vm-test: apt knows no linux-image-amd64; run scripts/setup (apt-get update)" >&2
+        return 1
+    fi
+    echo "$abi"
+}
+
+# The version of the kernel's build helpers (linux-kbuild-6.1 for 6.1.0-59).
+kbuild_version() {
+    echo "$1" | cut -d. -f1,2
+}
+
+# Debian's name of an architecture, and its kernel flavour.
+deb_arch() {
+    case $1 in
+    x86_64) echo amd64 ;;
+    aarch64) echo arm64 ;;
+    *) return 1 ;;
+    esac
+}
+
+# The packages a guest of ARCH needs that are not installed on the host:
+# the kernel image, and for arm64 its headers and busybox too.
+guest_packages() {
+    local arch=$1 abi=$2 da
+    da=$(deb_arch "$arch")
+    if [ "$da" = amd64 ]; then
+        echo "linux-image-$abi-amd64"
+    else
+        echo "linux-image-$abi-arm64:arm64 linux-headers-$abi-arm64:arm64 busybox-static:arm64"
+    fi
+}
+
+# Downloads (apt-get download, into build/vm/debs) and unpacks the guest's
+# packages into build/vm/ARCH/kernel-ABI; does nothing when that is done.
+fetch_guest_kernel() {
+    local arch=$1 abi=$2 tree="build/vm/$1/kernel-$2" package file
+    [ -f "$tree/.unpacked" ] && return 0
+    mkdir -p build/vm/debs
+    rm -rf "$tree"
+    mkdir -p "$tree"
+    for package in $(guest_packages "$arch" "$abi"); do
+        file=$(ls build/vm/debs/"${package%%:*}"_*.deb 2>/dev/null | head -n 1 || true)
+        if [ -z "$file" ]; then
+            (cd build/vm/debs && apt-get download -q -o APT::Sandbox::User=root "$package")
+            file=$(ls build/vm/debs/"${package%%:*}"_*.deb | head -n 1)
+        fi
+        dpkg-deb -x "$file" "$tree"
+    done
+    # The modules' dependency lists, which the package's install step makes.
+    depmod -b "$tree" "$abi-$(deb_arch "$arch")"
+    if [ "$arch" = aarch64 ]; then
+        # The arm64 headers' build helpers are arm64 programs: use the
+        # host's own kbuild of the same version, which reads arm64 objects.
+        local headers="$tree/usr/src/linux-headers-$abi-arm64"
+        local kbuild="/usr/lib/linux-kbuild-$(kbuild_version "$abi")"
+        ln -sfn "$kbuild/scripts" "$headers/scripts"
+        ln -sfn "$kbuild/tools" "$headers/tools"
+    else
+        python3 scripts/vm/vmlinux.py "$tree/boot/vmlinuz-$abi-amd64" "$tree/vmlinux"
+    fi
+    touch "$tree/.unpacked"
+}

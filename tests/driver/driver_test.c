@@ -1,0 +1,838 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/*
+ * The kernel driver's self-test: runs in a guest with tarnel.ko loaded and
+ * drives /dev/tarnel and /dev/tarnel-control directly, without the library.
+ * Each test runs in a child process of its own under a watchdog; the run ends
+ * with "N passed, N failed". TARNEL_KO (the module's path) enables the
+ * unload and reload cycles; TARNEL_DRIVER_CYCLES sets the close-window cycles.
+ */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdatomic.h>
+#include <stdbool.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#define DEVICE "/dev/tarnel"
+#define CONTROL "/dev/tarnel-control"
+#define RESPONSE_SIZE 532
+#define ECHO_HEADER 100
+#define MAX_MESSAGE 65539
+#define MAX_PAYLOAD (MAX_MESSAGE - 88)
+
+static int failures;
+
+#define CHECK(cond, ...)                                                               \
+    do {                                                                               \
+        if (!(cond)) {                                                                 \
+            failures++;                                                                \
+            fprintf(stderr, "  %s:%d: check failed: %s: ", __FILE__, __LINE__, #cond); \
+            fprintf(stderr, __VA_ARGS__);                                              \
+            fputc('\n', stderr);                                                       \
+        }                                                                              \
+    } while (0)
+
+/* ---- messages, built here independently of the driver ---- */
+
+static void put32(uint8_t *at, uint32_t value) {
+    memcpy(at, &value, sizeof(value));
+}
+
+static size_t make_registration(uint8_t *buf, const char *name, uint32_t word, uint8_t byte) {
+    memset(buf, 0, 76);
+    put32(buf, 1);
+    memcpy(buf + 4, name, strlen(name));
+    put32(buf + 68, word);
+    buf[72] = byte;
+    return 76;
+}
+
+static size_t make_request(uint8_t *buf, const char *name, uint32_t command, const uint8_t *payload,
+                           uint32_t size) {
+    memset(buf, 0, 88);
+    put32(buf, 2);
+    memcpy(buf + 4, name, strlen(name));
+    put32(buf + 68, 0x11111111);
+    put32(buf + 72, 0x22222222);
+    put32(buf + 76, 0x33333333);
+    put32(buf + 80, command);
+    put32(buf + 84, size);
+    if (size > 0) memcpy(buf + 88, payload, size);
+    return 88 + (size_t)size;
+}
+
+/* The echo the device must send for a message: see the echo response layout. */
+static size_t expected_echo(uint8_t *out, const uint8_t *msg, uint32_t sequence) {
+    uint32_t cmd_type;
+    memcpy(&cmd_type, msg, 4);
+    uint32_t payload_size = 0;
+    if (cmd_type == 2) memcpy(&payload_size, msg + 84, 4);
+    size_t carried =
+            payload_size < RESPONSE_SIZE - ECHO_HEADER ? payload_size : RESPONSE_SIZE - ECHO_HEADER;
+    size_t length = ECHO_HEADER + carried;
+    memset(out, 0, length);
+    memcpy(out, "ECHO", 4);
+    put32(out + 4, (uint32_t)length);
+    put32(out + 8, cmd_type);
+    put32(out + 12, sequence);
+    memcpy(out + 16, msg + 4, strnlen((const char *)msg + 4, 63));
+    if (cmd_type == 2) {
+        memcpy(out + 80, msg + 68, 20); /* word0, word1, word2, command, payload_size */
+        memcpy(out + 100, msg + 88, carried);
+    } else {
+        memcpy(out + 80, msg + 68, 4);
+        put32(out + 84, msg[72]);
+    }
+    return length;
+}
+
+static void fill_pattern(uint8_t *buf, size_t size, unsigned seed) {
+    for (size_t i = 0; i < size; i++) buf[i] = (uint8_t)(i * 7 + seed);
+}
+
+/* ---- the control node ---- */
+
+/* Writes one command; 0 or the errno of the failed write. */
+static int control(const char *format, ...) {
+    static char line[16384];
+    va_list args;
+    va_start(args, format);
+    int length = vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+    int fd = open(CONTROL, O_RDWR | O_CLOEXEC);
+    if (fd < 0) return errno;
+    ssize_t written = write(fd, line, (size_t)length);
+    int error = written == length ? 0 : written < 0 ? errno : EIO;
+    close(fd);
+    return error;
+}
+
+/* Everything a read of the control node returns, from offset 0. */
+static char *read_control(int fd) {
+    size_t size = 1 << 16, used = 0;
+    char *text = malloc(size);
+    if (lseek(fd, 0, SEEK_SET) != 0) text[0] = '\0';
+    for (;;) {
+        if (size - used < 4096) text = realloc(text, size *= 2);
+        ssize_t count = read(fd, text + used, size - used - 1);
+        if (count <= 0) break;
+        used += (size_t)count;
+    }
+    text[used] = '\0';
+    return text;
+}
+
+static char *snapshot(void) {
+    int fd = open(CONTROL, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return strdup("");
+    char *text = read_control(fd);
+    close(fd);
+    return text;
+}
+
+/* A module-wide value ("files-open"), or one of a file's ("queued"); -1 if absent. */
+static long value(unsigned file, const char *key) {
+    char *text = snapshot();
+    long result = -1;
+    for (char *line = strtok(text, "\n"); line != NULL && result < 0; line = strtok(NULL, "\n")) {
+        unsigned id;
+        int used = 0;
+        if (file == 0) {
+            size_t n = strlen(key);
+            if (strncmp(line, key, n) == 0 && line[n] == ' ')
+                result = strtol(line + n + 1, NULL, 10);
+        } else if (sscanf(line, "file %u %n", &id, &used) == 1 && id == file) {
+            char pattern[64];
+            snprintf(pattern, sizeof(pattern), " %s ", key);
+            char *at = strstr(line + used - 1, pattern);
+            if (at != NULL) result = strtol(at + strlen(pattern), NULL, 10);
+        }
+    }
+    free(text);
+    return result;
+}
+
+/* The id of the newest open file: the last file line. */
+static unsigned newest_file(void) {
+    char *text = snapshot();
+    unsigned newest = 0, id;
+    for (char *line = strtok(text, "\n"); line != NULL; line = strtok(NULL, "\n")) {
+        if (sscanf(line, "file %u ", &id) == 1) newest = id;
+    }
+    free(text);
+    return newest;
+}
+
+static void sleep_ms(long ms) {
+    struct timespec t = {ms / 1000, (ms % 1000) * 1000000};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+/* Waits up to 10 s for a value; true once it is there. */
+static bool wait_value(unsigned file, const char *key, long expected) {
+    for (int i = 0; i < 5000; i++) {
+        if (value(file, key) == expected) return true;
+        sleep_ms(2);
+    }
+    return false;
+}
+
+static int open_device(int flags) {
+    int fd = open(DEVICE, O_RDWR | flags);
+    if (fd < 0) {
+        fprintf(stderr, "  open %s: %s\n", DEVICE, strerror(errno));
+        exit(1);
+    }
+    return fd;
+}
+
+/* ---- a thread blocked in read ---- */
+
+struct reader {
+    pthread_t thread;
+    int fd;
+    atomic_int done;
+    ssize_t result;
+    int error;
+    uint8_t buf[RESPONSE_SIZE];
+};
+
+static void *reader_main(void *arg) {
+    struct reader *r = arg;
+    r->result = read(r->fd, r->buf, sizeof(r->buf));
+    r->error = errno;
+    atomic_store(&r->done, 1);
+    return NULL;
+}
+
+static void start_reader(struct reader *r, int fd) {
+    memset(r, 0, sizeof(*r));
+    r->fd = fd;
+    pthread_create(&r->thread, NULL, reader_main, r);
+}
+
+/* Joins the reader if it ends within ms; false if it is still waiting. */
+static bool join_reader(struct reader *r, long ms) {
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += ms / 1000;
+    deadline.tv_nsec += (ms % 1000) * 1000000;
+    if (deadline.tv_nsec >= 1000000000) {
+        deadline.tv_sec++;
+        deadline.tv_nsec -= 1000000000;
+    }
+    return pthread_timedjoin_np(r->thread, NULL, &deadline) == 0;
+}
+
+/* ---- the tests ---- */
+
+static void test_echo(void) {
+    static uint8_t msg[MAX_MESSAGE], want[RESPONSE_SIZE], got[RESPONSE_SIZE + 1];
+    int fd = open_device(O_NONBLOCK);
+    unsigned id = newest_file();
+    uint32_t sequence = 0;
+
+    /* A registration takes a number and, by default, gets no answer. */
+    size_t size = make_registration(msg, "ZAL", 0xdeadbeef, 0xab);
+    CHECK(write(fd, msg, size) == (ssize_t)size, "registration: %s", strerror(errno));
+    sequence++;
+    CHECK(read(fd, got, sizeof(got)) == -1 && errno == EAGAIN, "no answer to a registration");
+
+    /* Requests of every payload size class: the echo, byte for byte. */
+    static const uint32_t sizes[] = {0, 13, 431, 432, 433, 1000, MAX_PAYLOAD};
+    for (size_t i = 0; i < sizeof(sizes) / sizeof(sizes[0]); i++) {
+        static uint8_t payload[MAX_PAYLOAD];
+        fill_pattern(payload, sizes[i], (unsigned)i);
+        size = make_request(msg, i % 2 ? "QEN" : "ZAL", 0x10 + (uint32_t)i, payload, sizes[i]);
+        CHECK(write(fd, msg, size) == (ssize_t)size, "request of %u bytes", sizes[i]);
+        size_t length = expected_echo(want, msg, ++sequence);
+        ssize_t n = read(fd, got, sizeof(got));
+        CHECK(n == (ssize_t)length && memcmp(got, want, length) == 0,
+              "echo of a %u-byte payload: read %zd, want %zu", sizes[i], n, length);
+    }
+
+    /* `echo all` answers registrations too; `echo off` nothing, numbers go on. */
+    CHECK(control("echo %u all", id) == 0, "echo all");
+    size = make_registration(msg, "QEN", 7, 9);
+    CHECK(write(fd, msg, size) == (ssize_t)size, "registration");
+    size_t length = expected_echo(want, msg, ++sequence);
+    CHECK(read(fd, got, sizeof(got)) == (ssize_t)length && memcmp(got, want, length) == 0,
+          "registration echo");
+    CHECK(control("echo %u off", id) == 0, "echo off");
+    size = make_request(msg, "ZAL", 1, NULL, 0);
+    CHECK(write(fd, msg, size) == (ssize_t)size, "request with echo off");
+    sequence++;
+    CHECK(read(fd, got, sizeof(got)) == -1 && errno == EAGAIN, "no echo while off");
+    CHECK(control("echo %u requests", id) == 0, "echo requests");
+
+    /* A short read takes the first bytes; the rest of that response is gone. */
+    uint8_t payload[200];
+    fill_pattern(payload, sizeof(payload), 3);
+    size = make_request(msg, "QEN", 2, payload, sizeof(payload));
+    CHECK(write(fd, msg, size) == (ssize_t)size, "request");
+    expected_echo(want, msg, ++sequence);
+    CHECK(read(fd, got, 50) == 50 && memcmp(got, want, 50) == 0, "short read");
+    CHECK(read(fd, got, sizeof(got)) == -1 && errno == EAGAIN, "rest dropped");
+
+    /* The log: whole messages, oldest first, the last 16. */
+    CHECK(value(id, "messages") == sequence, "messages %ld", value(id, "messages"));
+    for (int i = 0; i < 20; i++) {
+        size = make_request(msg, "ZAL", (uint32_t)i, payload, (uint32_t)i);
+        CHECK(write(fd, msg, size) == (ssize_t)size, "request %d", i);
+        sequence++;
+        CHECK(read(fd, got, sizeof(got)) > 0, "echo %d", i);
+    }
+    int cfd = open(CONTROL, O_RDWR);
+    CHECK(write(cfd, "dump last\n", 10) == 10, "dump");
+    char *text = read_control(cfd);
+    char *line = text, expect[512];
+    int lines = 0;
+    for (int i = 4; i < 20; i++, lines++) {
+        size = make_request(msg, "ZAL", (uint32_t)i, payload, (uint32_t)i);
+        int at = snprintf(expect, sizeof(expect), "message %u %zu ", sequence - 19 + i, size);
+        for (size_t b = 0; b < size; b++)
+            at += snprintf(expect + at, sizeof(expect) - at, "%02x", msg[b]);
+        expect[at++] = '\n';
+        expect[at] = '\0';
+        if (strncmp(line, expect, (size_t)at) != 0) break;
+        line += at;
+    }
+    CHECK(lines == 16 && *line == '\0', "dump: %d lines matched; at: %.60s", lines, line);
+    free(text);
+    /* The next read from offset 0 is the snapshot again. */
+    text = read_control(cfd);
+    CHECK(strncmp(text, "wake-on-flush ", 14) == 0, "snapshot after dump: %.40s", text);
+    free(text);
+    close(cfd);
+    close(fd);
+}
+
+static void test_refused(void) {
+    static uint8_t msg[MAX_MESSAGE + 1];
+    uint8_t got[RESPONSE_SIZE];
+    struct {
+        const char *what;
+        size_t size;
+        size_t at; /* a byte to change, 0 for none */
+        uint8_t to;
+        const char *name;
+        uint32_t payload_size;
+    } cases[] = {
+            {"3 bytes", 3, 0, 0, "ZAL", 0},
+            {"cmd_type 0", 76, 0, 0, "ZAL", 0},
+            {"cmd_type 3", 76, 0, 3, "ZAL", 0},
+            {"registration of 75 bytes", 75, 0, 0, "ZAL", 0},
+            {"registration of 77 bytes", 77, 0, 0, "ZAL", 0},
+            {"registration, byte after the NUL", 76, 40, 'x', "ZAL", 0},
+            {"registration, unknown service", 76, 0, 0, "ZAX", 0},
+            {"registration, lower case", 76, 0, 0, "zal", 0},
+            {"registration, empty name", 76, 0, 0, "", 0},
+            {"registration, no NUL in the name", 76, 0, 0, NULL, 0},
+            {"request of 87 bytes", 87, 0, 0, "ZAL", 0},
+            {"request, payload_size one more", 98, 0, 0, "QEN", 11},
+            {"request, payload_size one less", 98, 0, 0, "QEN", 9},
+            {"request over 65539 bytes", MAX_MESSAGE + 1, 0, 0, "QEN", MAX_PAYLOAD + 1},
+            {"request, unknown service", 88, 0, 0, "QEM", 0},
+            {"request, service with a prefix", 88, 0, 0, "ZALQ", 0},
+    };
+    size_t count = sizeof(cases) / sizeof(cases[0]);
+    int fd = open_device(O_NONBLOCK);
+    unsigned id = newest_file();
+
+    for (size_t i = 0; i < count; i++) {
+        bool request = strncmp(cases[i].what, "request", 7) == 0;
+        memset(msg, 0, sizeof(msg));
+        put32(msg, request ? 2 : 1);
+        if (cases[i].name != NULL) {
+            memcpy(msg + 4, cases[i].name, strlen(cases[i].name));
+        } else {
+            memset(msg + 4, 'A', 64);
+        }
+        if (request) put32(msg + 84, cases[i].payload_size);
+        if (strncmp(cases[i].what, "cmd_type", 8) == 0) put32(msg, cases[i].to);
+        if (cases[i].at != 0) msg[cases[i].at] = cases[i].to;
+        errno = 0;
+        ssize_t n = write(fd, msg, cases[i].size);
+        CHECK(n == -1 && errno == EINVAL, "%s: write gave %zd (%s)", cases[i].what, n,
+              strerror(errno));
+    }
+    CHECK(read(fd, got, sizeof(got)) == -1 && errno == EAGAIN, "nothing queued");
+    CHECK(value(id, "refused") == (long)count, "refused %ld", value(id, "refused"));
+    CHECK(value(id, "messages") == 0, "messages %ld", value(id, "messages"));
+
+    /* A request's name may carry anything after its NUL; the number is 1. */
+    size_t size = make_request(msg, "QEN", 5, NULL, 0);
+    memset(msg + 8, 0x5a, 60);
+    CHECK(write(fd, msg, size) == (ssize_t)size, "request with bytes after the NUL");
+    CHECK(read(fd, got, sizeof(got)) == ECHO_HEADER, "its echo");
+    uint32_t sequence;
+    memcpy(&sequence, got + 12, 4);
+    CHECK(sequence == 1, "no number taken by refused messages: %u", sequence);
+    close(fd);
+}
+
+static void on_signal(int sig) {
+    (void)sig;
+}
+
+static void test_flush_wakes_reader(void) {
+    int fd = open_device(0);
+    unsigned id = newest_file();
+    int dup_fd = dup(fd);
+    struct reader r;
+
+    start_reader(&r, dup_fd);
+    CHECK(wait_value(id, "readers-waiting", 1), "reader waiting");
+    close(fd);
+    CHECK(join_reader(&r, 5000), "reader woken by close of the other handle");
+    CHECK(r.result == 0, "read returned %zd", r.result);
+
+    /* Reads block as usual again and get the next response. */
+    start_reader(&r, dup_fd);
+    CHECK(wait_value(id, "readers-waiting", 1), "reader waiting again");
+    sleep_ms(20);
+    CHECK(!atomic_load(&r.done), "second read does not return at once");
+    CHECK(control("respond %u 0102030405", id) == 0, "respond");
+    CHECK(join_reader(&r, 5000) && r.result == 5 && memcmp(r.buf, "\1\2\3\4\5", 5) == 0,
+          "scripted response read: %zd", r.result);
+
+    /* A signal interrupts a blocked read. */
+    struct sigaction action = {.sa_handler = on_signal};
+    sigaction(SIGUSR1, &action, NULL);
+    start_reader(&r, dup_fd);
+    CHECK(wait_value(id, "readers-waiting", 1), "reader waiting");
+    pthread_kill(r.thread, SIGUSR1);
+    CHECK(join_reader(&r, 5000) && r.result == -1 && r.error == EINTR, "interrupted: %zd",
+          r.result);
+    CHECK(value(id, "readers-waiting") == 0, "no reader counted");
+    close(dup_fd);
+}
+
+/*
+ * The pattern of a response thread: check the connection's state, then read.
+ * The owner clears the state and closes its handle at any moment, also
+ * between the thread's check and its read; the thread must end every time.
+ */
+struct cycle {
+    int fd;
+    atomic_int running;
+    unsigned pause_us;
+};
+
+static void *cycle_thread(void *arg) {
+    struct cycle *c = arg;
+    uint8_t buf[RESPONSE_SIZE];
+    while (atomic_load(&c->running)) {
+        if (c->pause_us != 0) usleep(c->pause_us);
+        (void)read(c->fd, buf, sizeof(buf));
+    }
+    return NULL;
+}
+
+static void test_close_window(void) {
+    const char *env = getenv("TARNEL_DRIVER_CYCLES");
+    int cycles = env != NULL ? atoi(env) : 1000;
+    unsigned seed = (unsigned)time(NULL);
+    int stuck = 0;
+
+    for (int i = 0; i < cycles && stuck == 0; i++) {
+        struct cycle c = {.running = 1};
+        int fd = open_device(0);
+        c.fd = dup(fd);
+        /* Half the cycles pause between the check and the read. */
+        c.pause_us = i % 2 ? (unsigned)rand_r(&seed) % 300 : 0;
+        struct reader r = {0};
+        pthread_create(&r.thread, NULL, cycle_thread, &c);
+        usleep((unsigned)rand_r(&seed) % 300);
+        atomic_store(&c.running, 0);
+        close(fd);
+        if (!join_reader(&r, 5000)) {
+            stuck = i + 1;
+            CHECK(control("hangup last") == 0, "hangup");
+            join_reader(&r, 5000);
+        }
+        close(c.fd);
+    }
+    CHECK(stuck == 0, "a thread was left waiting after the close in cycle %d of %d", stuck, cycles);
+}
+
+static void test_wake_on_flush_off(void) {
+    uint8_t got[RESPONSE_SIZE];
+    CHECK(control("wake-on-flush off") == 0, "switch off");
+    CHECK(value(0, "wake-on-flush") == 0, "shown off");
+    int fd = open_device(0);
+    unsigned id = newest_file();
+    int dup_fd = dup(fd);
+    struct reader r;
+
+    start_reader(&r, dup_fd);
+    CHECK(wait_value(id, "readers-waiting", 1), "reader waiting");
+    close(fd);
+    sleep_ms(100);
+    CHECK(!atomic_load(&r.done), "close does not wake the reader");
+    CHECK(value(id, "flushes") == 1, "flush counted");
+    CHECK(control("respond %u aa", id) == 0, "respond");
+    CHECK(join_reader(&r, 5000) && r.result == 1, "woken by the response: %zd", r.result);
+
+    /* No token is left either. */
+    int third = dup(dup_fd);
+    close(third);
+    fcntl(dup_fd, F_SETFL, O_NONBLOCK);
+    CHECK(read(dup_fd, got, sizeof(got)) == -1 && errno == EAGAIN, "no wake left behind");
+    close(dup_fd);
+
+    /* On again: a close with no reader leaves one 0 for the next read. */
+    CHECK(control("wake-on-flush on") == 0, "switch on");
+    fd = open_device(O_NONBLOCK);
+    third = dup(fd);
+    close(third);
+    CHECK(read(fd, got, sizeof(got)) == 0, "token read as 0");
+    CHECK(read(fd, got, sizeof(got)) == -1 && errno == EAGAIN, "token used once");
+    close(fd);
+}
+
+static void test_nonblock_poll(void) {
+    uint8_t msg[128], got[RESPONSE_SIZE];
+    int fd = open_device(O_NONBLOCK);
+    unsigned id = newest_file();
+    struct pollfd p = {.fd = fd, .events = POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM};
+
+    CHECK(read(fd, got, sizeof(got)) == -1 && errno == EAGAIN, "empty: EAGAIN");
+    CHECK(poll(&p, 1, 0) == 1 && p.revents == (POLLOUT | POLLWRNORM), "empty: %#x", p.revents);
+    size_t size = make_request(msg, "ZAL", 1, NULL, 0);
+    CHECK(write(fd, msg, size) == (ssize_t)size, "request");
+    CHECK(poll(&p, 1, 0) == 1 && p.revents == (POLLIN | POLLRDNORM | POLLOUT | POLLWRNORM),
+          "queued: %#x", p.revents);
+    CHECK(read(fd, got, sizeof(got)) == ECHO_HEADER, "echo");
+
+    /* A poll waiting for input wakes for a delayed response. */
+    CHECK(control("respond %u 0a0b delay=50", id) == 0, "delayed respond");
+    CHECK(value(0, "timers-pending") == 1, "timer pending");
+    p.events = POLLIN;
+    CHECK(poll(&p, 1, 10000) == 1 && p.revents == POLLIN, "woken: %#x", p.revents);
+    CHECK(value(0, "timers-pending") == 0, "timer done");
+    CHECK(read(fd, got, sizeof(got)) == 2, "delayed response");
+
+    /* Hang-up: readers wake with 0, writes fail with EIO, poll says POLLHUP. */
+    int blocking = open_device(0);
+    unsigned other = newest_file();
+    struct reader r;
+    start_reader(&r, blocking);
+    CHECK(wait_value(other, "readers-waiting", 1), "reader waiting");
+    CHECK(control("hangup %u", other) == 0, "hangup");
+    CHECK(join_reader(&r, 5000) && r.result == 0, "woken with 0: %zd", r.result);
+    CHECK(read(blocking, got, sizeof(got)) == 0, "later read 0");
+    CHECK(write(blocking, msg, size) == -1 && errno == EIO, "write EIO");
+    p.fd = blocking;
+    p.events = POLLIN | POLLOUT;
+    CHECK(poll(&p, 1, 0) == 1 && p.revents == POLLHUP, "hung up: %#x", p.revents);
+    CHECK(value(other, "hungup") == 1 && value(id, "hungup") == 0, "only that file hung up");
+    close(blocking);
+    close(fd);
+}
+
+/* A reader that goes on reading, as the library's response thread does. */
+struct loop_reader {
+    pthread_t thread;
+    int fd;
+    atomic_int running, responses, zeros;
+};
+
+static void *loop_main(void *arg) {
+    struct loop_reader *l = arg;
+    uint8_t buf[RESPONSE_SIZE];
+    while (atomic_load(&l->running)) {
+        ssize_t n = read(l->fd, buf, sizeof(buf));
+        if (n > 0) atomic_fetch_add(&l->responses, 1);
+        if (n == 0) atomic_fetch_add(&l->zeros, 1);
+    }
+    return NULL;
+}
+
+static void test_fork(void) {
+    uint8_t msg[128];
+    int fd = open_device(0);
+    unsigned id = newest_file();
+    struct loop_reader l = {.fd = dup(fd), .running = 1};
+    pthread_create(&l.thread, NULL, loop_main, &l);
+    CHECK(wait_value(id, "readers-waiting", 1), "reader waiting");
+
+    /* One child closes a handle, the other just exits: four flushes. */
+    for (int explicit_close = 1; explicit_close >= 0; explicit_close--) {
+        pid_t child = fork();
+        if (child == 0) {
+            if (explicit_close) close(fd);
+            _exit(0);
+        }
+        waitpid(child, NULL, 0);
+    }
+    CHECK(value(id, "flushes") == 4, "flushes %ld", value(id, "flushes"));
+    CHECK(wait_value(id, "readers-waiting", 1), "the parent's reader waits again");
+    size_t size = make_request(msg, "QEN", 3, NULL, 0);
+    CHECK(write(fd, msg, size) == (ssize_t)size, "the parent still writes");
+    for (int i = 0; i < 5000 && atomic_load(&l.responses) == 0; i++) sleep_ms(2);
+    CHECK(atomic_load(&l.responses) == 1, "the parent's reader got the echo");
+    CHECK(atomic_load(&l.zeros) >= 1, "the children's closes woke the reader");
+
+    atomic_store(&l.running, 0);
+    close(fd);
+    pthread_join(l.thread, NULL);
+    close(l.fd);
+}
+
+static void test_counters(void) {
+    uint8_t msg[128], got[RESPONSE_SIZE];
+    const long base = value(0, "files-opened");
+    int a = open_device(O_NONBLOCK);
+    unsigned ida = newest_file();
+    int b = open_device(0);
+    unsigned idb = newest_file();
+    CHECK(idb == ida + 1, "ids in order: %u %u", ida, idb);
+    CHECK(value(0, "files-open") == 2 && value(0, "files-opened") == base + 2, "files counted");
+
+    /* A 101-byte request: 101 bytes logged and a 113-byte echo queued. */
+    size_t size = make_request(msg, "ZAL", 1, (const uint8_t *)"Hello, tarnel", 13);
+    CHECK(write(a, msg, size) == (ssize_t)size, "request");
+    CHECK(value(0, "responses-held") == 1 && value(0, "bytes-held") == 214,
+          "held: %ld responses, %ld bytes", value(0, "responses-held"), value(0, "bytes-held"));
+    CHECK(value(ida, "bytes") == 101 && value(ida, "queued") == 1, "file counters");
+    CHECK(control("log %u off", ida) == 0 && value(0, "bytes-held") == 113, "log off frees it");
+    CHECK(read(a, got, sizeof(got)) == 113 && value(0, "bytes-held") == 0, "read frees the echo");
+    CHECK(value(ida, "reads") == 1, "reads %ld", value(ida, "reads"));
+
+    /* What is still held when the files close: queued, delayed, a reader. */
+    CHECK(write(a, msg, size) == (ssize_t)size, "request");
+    CHECK(control("respond %u 00112233 delay=60000", ida) == 0, "delayed");
+    CHECK(control("respond %u 44 delay=60000", idb) == 0, "delayed");
+    CHECK(control("respond %u 55", idb) == 0, "queued");
+    CHECK(value(0, "timers-pending") == 2 && value(0, "responses-held") == 4, "held");
+    int reader_fd = dup(b);
+    struct reader r;
+    CHECK(read(reader_fd, got, sizeof(got)) == 1, "queued response");
+    start_reader(&r, reader_fd);
+    CHECK(wait_value(idb, "readers-waiting", 1), "reader waiting");
+    close(a);
+    close(b);
+    CHECK(join_reader(&r, 5000), "reader woken");
+    close(reader_fd);
+    CHECK(value(0, "files-open") == 0, "files-open %ld", value(0, "files-open"));
+    CHECK(value(0, "responses-held") == 0 && value(0, "bytes-held") == 0 &&
+                  value(0, "timers-pending") == 0,
+          "all freed: %ld responses, %ld bytes, %ld timers", value(0, "responses-held"),
+          value(0, "bytes-held"), value(0, "timers-pending"));
+}
+
+static void test_cap(void) {
+    uint8_t msg[128];
+    int fd = open_device(O_NONBLOCK);
+    unsigned id = newest_file();
+    size_t size = make_request(msg, "QEN", 1, NULL, 0);
+    int accepted = 0;
+    while (accepted < 5000 && write(fd, msg, size) == (ssize_t)size) accepted++;
+    CHECK(accepted == 1024 && errno == ENOSPC, "%d accepted, then %s", accepted, strerror(errno));
+    CHECK(control("respond %u 00", id) == ENOSPC, "respond refused when full");
+    CHECK(value(id, "messages") == 1024 && value(id, "failed") == 1, "counted");
+    /* A registration gets no answer, so it is still taken. */
+    size = make_registration(msg, "ZAL", 1, 1);
+    CHECK(write(fd, msg, size) == (ssize_t)size, "registration");
+    close(fd);
+    CHECK(value(0, "responses-held") == 0 && value(0, "bytes-held") == 0, "freed");
+}
+
+static void test_control(void) {
+    uint8_t msg[128], got[RESPONSE_SIZE];
+    int fd = open_device(O_NONBLOCK);
+    unsigned id = newest_file();
+    char big[2 * 4096 + 8];
+    memset(big, 'a', sizeof(big));
+    big[2 * 4096 + 2] = '\0';
+
+    static const char *const malformed[] = {
+            "",
+            "\n",
+            "bogus",
+            "reset now",
+            "wake-on-flush",
+            "wake-on-flush maybe",
+            "respond %u",
+            "respond %u abc",
+            "respond %u zz",
+            "respond %u 00 delay=x",
+            "respond %u 00 delay=600001",
+            "respond %u 00 later",
+            "fail-write %u",
+            "fail-write %u 0",
+            "fail-write %u -5",
+            "fail-write %u 5 x",
+            "fail-write %u 512",
+            "read-return %u x",
+            "echo %u sometimes",
+            "log %u maybe",
+            "hangup %u now",
+            "dump",
+            "dump %u 1",
+            "respond 0 00",
+            "respond x 00",
+            "respond %u 00 delay=1 more",
+    };
+    for (size_t i = 0; i < sizeof(malformed) / sizeof(malformed[0]); i++) {
+        int error = control(malformed[i], id);
+        CHECK(error == EINVAL, "\"%s\": %s", malformed[i], strerror(error));
+    }
+    CHECK(control("respond %u %s", id, big) == EINVAL, "respond of 4097 bytes");
+    big[2 * 4096] = '\0';
+    CHECK(control("respond %u %s", id, big) == 0, "respond of 4096 bytes");
+    CHECK(read(fd, got, sizeof(got)) == RESPONSE_SIZE, "read takes 532 of them");
+    static const char *const missing[] = {"respond 99999 00", "dump 99999", "hangup 99999",
+                                          "echo 99999 off"};
+    for (size_t i = 0; i < sizeof(missing) / sizeof(missing[0]); i++) {
+        CHECK(control(missing[i]) == ENOENT, "\"%s\"", missing[i]);
+    }
+
+    /* fail-write: the next COUNT writes fail, taking nothing. */
+    size_t size = make_request(msg, "ZAL", 1, NULL, 0);
+    CHECK(control("fail-write last 5 2") == 0, "fail-write");
+    CHECK(write(fd, msg, size) == -1 && errno == EIO, "first fails");
+    CHECK(write(fd, msg, 3) == -1 && errno == EIO, "second fails, malformed or not");
+    CHECK(write(fd, msg, size) == (ssize_t)size, "third is taken");
+    CHECK(read(fd, got, sizeof(got)) == ECHO_HEADER && got[12] == 1, "as number 1");
+    CHECK(value(id, "failed") == 2 && value(id, "refused") == 0, "counted as failed");
+
+    /* read-return: 0 or an error, once each; a waiting reader is woken. */
+    CHECK(control("read-return %u 71 2", id) == 0, "read-return EPROTO");
+    CHECK(read(fd, got, sizeof(got)) == -1 && errno == EPROTO, "EPROTO");
+    CHECK(read(fd, got, sizeof(got)) == -1 && errno == EPROTO, "EPROTO again");
+    CHECK(read(fd, got, sizeof(got)) == -1 && errno == EAGAIN, "then as usual");
+    int blocking = open(DEVICE, O_RDWR);
+    unsigned other = newest_file();
+    struct reader r;
+    start_reader(&r, blocking);
+    CHECK(wait_value(other, "readers-waiting", 1), "reader waiting");
+    CHECK(control("read-return last 0") == 0, "read-return 0");
+    CHECK(join_reader(&r, 5000) && r.result == 0, "woken with 0: %zd", r.result);
+    close(blocking);
+
+    /* Responses come in order of their time; reset leaves queues alone. */
+    CHECK(control("respond %u 01 delay=100", id) == 0 && control("respond %u 02", id) == 0,
+          "respond");
+    CHECK(control("echo %u off", id) == 0 && control("fail-write %u 5 9", id) == 0 &&
+                  control("reset") == 0,
+          "switches, reset");
+    CHECK(value(id, "queued") == 1, "reset keeps the queue");
+    CHECK(write(fd, msg, size) == (ssize_t)size, "reset cleared fail-write");
+    CHECK(read(fd, got, sizeof(got)) == 1 && got[0] == 2, "immediate first");
+    CHECK(read(fd, got, sizeof(got)) == ECHO_HEADER, "reset turned the echo on");
+    struct pollfd p = {.fd = fd, .events = POLLIN};
+    CHECK(poll(&p, 1, 10000) == 1 && read(fd, got, sizeof(got)) == 1 && got[0] == 1, "delayed");
+    close(fd);
+    CHECK(control("dump %u", id) == ENOENT, "dump of a closed file");
+}
+
+/* ---- module unload and reload ---- */
+
+static int unload(void) {
+    return syscall(SYS_delete_module, "tarnel", O_NONBLOCK) == 0 ? 0 : errno;
+}
+
+static int load(const char *path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int error = syscall(SYS_finit_module, fd, "", 0) == 0 ? 0 : errno;
+    close(fd);
+    return error;
+}
+
+static void test_module_cycles(void) {
+    const char *ko = getenv("TARNEL_KO");
+    if (ko == NULL || *ko == '\0') {
+        fprintf(stderr, "  skipped: TARNEL_KO is not set\n");
+        return;
+    }
+    for (int i = 0; i < 5; i++) {
+        int fd = open_device(0);
+        unsigned id = newest_file();
+        CHECK(id == 1 || i == 0, "ids start again at 1 after a reload: %u", id);
+        int dup_fd = dup(fd);
+        struct reader r;
+        start_reader(&r, dup_fd);
+        CHECK(wait_value(id, "readers-waiting", 1), "reader waiting");
+        CHECK(control("respond %u 00 delay=60000", id) == 0, "delayed");
+        int error = unload();
+        /* The kernel's answer for a module in use. */
+        CHECK(error == EWOULDBLOCK, "unload with a file open: %s", strerror(error));
+        close(fd);
+        CHECK(join_reader(&r, 5000), "reader woken");
+        close(dup_fd);
+        CHECK(value(0, "responses-held") == 0 && value(0, "bytes-held") == 0 &&
+                      value(0, "timers-pending") == 0 && value(0, "files-open") == 0,
+              "nothing held before unload");
+        CHECK((error = unload()) == 0, "unload: %s", strerror(error));
+        CHECK(access(DEVICE, F_OK) != 0, "node gone");
+        CHECK((error = load(ko)) == 0, "load %s: %s", ko, strerror(error));
+        CHECK(value(0, "files-opened") == 0, "counters start at 0");
+        if (failures != 0) break;
+    }
+}
+
+/* ---- the runner ---- */
+
+static const struct {
+    const char *name;
+    void (*run)(void);
+} tests[] = {
+        {"echo", test_echo},
+        {"refused", test_refused},
+        {"flush_wakes_reader", test_flush_wakes_reader},
+        {"close_window", test_close_window},
+        {"wake_on_flush_off", test_wake_on_flush_off},
+        {"nonblock_poll", test_nonblock_poll},
+        {"fork", test_fork},
+        {"counters", test_counters},
+        {"cap", test_cap},
+        {"control", test_control},
+        {"module_cycles", test_module_cycles},
+};
+
+int main(int argc, char **argv) {
+    int passed = 0, failed = 0;
+    setvbuf(stdout, NULL, _IOLBF, 0);
+    for (size_t i = 0; i < sizeof(tests) / sizeof(tests[0]); i++) {
+        if (argc > 1 && strcmp(argv[1], tests[i].name) != 0) continue;
+        int error = control("reset");
+        if (error != 0) fprintf(stderr, "  reset: %s\n", strerror(error));
+        struct timespec start, end;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        pid_t child = fork();
+        if (child == 0) {
+            alarm(120); /* a hang fails the test */
+            tests[i].run();
+            _exit(failures == 0 && error == 0 ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (WIFSIGNALED(status)) fprintf(stderr, "  ended by signal %d\n", WTERMSIG(status));
+        clock_gettime(CLOCK_MONOTONIC, &end);
+        double seconds = (double)(end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9;
+        printf("[%s] driver.%s (%.1f s)\n", ok ? "  OK  " : " FAIL ", tests[i].name, seconds);
+        if (ok) {
+            passed++;
+        } else {
+            failed++;
+        }
+    }
+    printf("%d passed, %d failed\n", passed, failed);
+    return failed == 0 ? 0 : 1;
+}

@@ -1,0 +1,435 @@
+// SPDX-License-Identifier: Apache-2.0
+// One table of device behaviours, run against the device emulator and against
+// the kernel driver, with one expected outcome for both. Each case says how to
+// set the behaviour up on each (a rules file for the emulator, control
+// commands for the driver), what the caller does (through the library, or
+// through the bare node for what the library never writes), and what must
+// come of it: every call's result, the library's log lines and the responses
+// in their order.
+//
+//   tarnel_behaviour_tests                    under the emulator: the program
+//                                             starts itself again with it preloaded
+//   tarnel_behaviour_tests --backend=driver   against /dev/tarnel and
+//                                             /dev/tarnel-control (the guest suite)
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+
+#include "control.h"
+#include "support.h"
+#include "tarnel.h"
+#include "wire.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using guest::Bytes;
+using guest::Clock;
+using guest::Recorder;
+
+enum class Backend { emulator, driver };
+Backend backend = Backend::emulator;
+
+// --- what a case does -------------------------------------------------------------
+
+struct Step {
+    enum Kind { registration, request, raw } kind = request;
+    int32_t service = 0;
+    uint32_t value = 0;  // a request's command, a registration's reg_word
+    uint8_t reg_byte = 0;
+    uint32_t words[3] = {0, 0, 0};
+    Bytes bytes;  // a request's payload, or the whole raw message
+    int result = 0;
+    int error = 0;  // errno of a failed raw write
+};
+
+Step reg(int32_t service, uint32_t word, uint8_t byte, int result = 0) {
+    Step s;
+    s.kind = Step::registration;
+    s.service = service;
+    s.value = word;
+    s.reg_byte = byte;
+    s.result = result;
+    return s;
+}
+
+Step req(int32_t service, uint32_t command, Bytes payload, int result = 0,
+         std::array<uint32_t, 3> words = {0, 0, 0}) {
+    Step s;
+    s.kind = Step::request;
+    s.service = service;
+    s.value = command;
+    s.bytes = std::move(payload);
+    s.result = result;
+    for (int i = 0; i < 3; ++i) s.words[i] = words[static_cast<size_t>(i)];
+    return s;
+}
+
+// A message written as it is; `result` is the write's (-1 with `error`).
+Step raw(Bytes message, int result, int error = 0) {
+    Step s;
+    s.kind = Step::raw;
+    s.bytes = std::move(message);
+    s.result = result;
+    s.error = error;
+    return s;
+}
+
+struct Case {
+    const char *name;
+    bool raw_node;  // the bare node instead of the library
+    std::string rules;
+    std::vector<std::string> control;  // after the open; `last` is the case's file
+    std::vector<Step> steps;
+    std::vector<std::string> control_after;  // after the steps
+    std::vector<Bytes> responses;            // in order; through the library, the buffer's start
+    std::vector<std::string> log;
+    std::chrono::milliseconds not_before{0};  // no response earlier, counted from the open
+};
+
+// The echo of a registration (rules `register echo`, control `echo all`).
+Bytes registration_echo(uint32_t sequence, const std::string &name, uint32_t word, uint8_t byte) {
+    Bytes bytes = {'E', 'C', 'H', 'O'};
+    wire::put32(bytes, 100);
+    wire::put32(bytes, 1);
+    wire::put32(bytes, sequence);
+    wire::put_name(bytes, name);
+    for (uint32_t v : {word, static_cast<uint32_t>(byte), 0u, 0u, 0u}) wire::put32(bytes, v);
+    return bytes;
+}
+
+Bytes with(Bytes bytes, size_t at, uint8_t value) {
+    bytes.at(at) = value;
+    return bytes;
+}
+
+const Bytes kHello = {'H', 'e', 'l', 'l', 'o', ',', ' ', 't', 'a', 'r', 'n', 'e', 'l'};
+const Bytes kLargest = wire::pattern(TARNEL_MAX_PAYLOAD_SIZE, 3);
+
+std::vector<Case> cases() {
+    Bytes short_registration = wire::registration("ZAL", 0, 0);
+    short_registration.pop_back();
+    Bytes unnamed = wire::registration("ZAL", 0, 0);
+    memset(unnamed.data() + 4, 'A', 64);  // no NUL within the name's 64 bytes
+    Bytes too_long = wire::request("ZAL", 0, 0, 0, 1, Bytes(TARNEL_MAX_PAYLOAD_SIZE + 1, 0));
+    return {
+            {"EchoOfEveryRequest",
+             false,
+             "",
+             {},
+             {req(TARNEL_SERVICE_ZAL, 0x10, kHello, 0, {1, 2, 3}), req(TARNEL_SERVICE_QEN, 0, {}),
+              req(TARNEL_SERVICE_ZAL, 0xffffffff, kLargest, 0, {0xa, 0xb, 0xc})},
+             {},
+             {wire::echo(1, "ZAL", 1, 2, 3, 0x10, kHello), wire::echo(2, "QEN", 0, 0, 0, 0, {}),
+              wire::echo(3, "ZAL", 0xa, 0xb, 0xc, 0xffffffff, kLargest)},
+             {}},
+            {"RegistrationTakesANumberAndGetsNoAnswer",
+             false,
+             "",
+             {},
+             {reg(TARNEL_SERVICE_ZAL, 7, 0xff), req(TARNEL_SERVICE_ZAL, 1, {0x55})},
+             {},
+             {wire::echo(2, "ZAL", 0, 0, 0, 1, {0x55})},
+             {}},
+            {"EchoOfARegistrationWhenAsked",
+             false,
+             "* register echo\n",
+             {"echo last all"},
+             {reg(TARNEL_SERVICE_QEN, 0x12345678, 0xab)},
+             {},
+             {registration_echo(1, "QEN", 0x12345678, 0xab)},
+             {}},
+            {"ReplyOfGivenBytes",
+             false,
+             "* open reply c0ffee\n",
+             {"respond last c0ffee"},
+             {},
+             {},
+             {{0xc0, 0xff, 0xee}},
+             {}},
+            {"RepliesInTheOrderSent",
+             false,
+             "ZAL 1 reply 01\nZAL 2 reply 0202\nZAL 3 reply " + std::string(1064, 'c') + "\n",
+             {"echo last off"},
+             {req(TARNEL_SERVICE_ZAL, 1, {}), req(TARNEL_SERVICE_ZAL, 2, {}),
+              req(TARNEL_SERVICE_ZAL, 3, {})},
+             {"respond last 01", "respond last 0202", "respond last " + std::string(1064, 'c')},
+             {{0x01}, {0x02, 0x02}, Bytes(532, 0xcc)},
+             {}},
+            {"DelayedReply",
+             false,
+             "* open reply abcd delay=300\n",
+             {"respond last abcd delay=300"},
+             {},
+             {},
+             {{0xab, 0xcd}},
+             {},
+             300ms},
+            {"RepeatedReply",
+             false,
+             "* open reply 5a5a repeat=3 interval=20\n",
+             {"respond last 5a5a", "respond last 5a5a delay=20", "respond last 5a5a delay=40"},
+             {},
+             {},
+             {{0x5a, 0x5a}, {0x5a, 0x5a}, {0x5a, 0x5a}},
+             {}},
+            {"SilentDevice",
+             false,
+             "* * silent\n",
+             {"echo last off"},
+             {reg(TARNEL_SERVICE_ZAL, 1, 1), req(TARNEL_SERVICE_ZAL, 1, {}),
+              req(TARNEL_SERVICE_QEN, 2, kHello)},
+             {},
+             {},
+             {}},
+            {"RequestWriteFailsWithEio",
+             false,
+             "ZAL 0x10 fail EIO times=1\n",
+             {"fail-write last 5"},
+             {req(TARNEL_SERVICE_ZAL, 0x10, {1}, -1), req(TARNEL_SERVICE_ZAL, 0x10, {2})},
+             {},
+             // The failed write took no sequence number.
+             {wire::echo(1, "ZAL", 0, 0, 0, 0x10, {2})},
+             {"tarnel_send_request: Failed to send command 0x10; error: 5"}},
+            {"RegistrationWriteFailsWithEagain",
+             false,
+             "* register fail EAGAIN times=2\n",
+             {"fail-write last 11 2"},
+             {reg(TARNEL_SERVICE_ZAL, 1, 0, -1), reg(TARNEL_SERVICE_QEN, 1, 0, -1),
+              reg(TARNEL_SERVICE_ZAL, 1, 0), req(TARNEL_SERVICE_QEN, 9, {})},
+             {},
+             {wire::echo(2, "QEN", 0, 0, 0, 9, {})},
+             {"tarnel_register: Failed to register service ZAL; error: 11",
+              "tarnel_register: Failed to register service QEN; error: 11"}},
+            {"OversizePayloadNeverReachesTheDevice",
+             false,
+             "",
+             {},
+             {req(TARNEL_SERVICE_ZAL, 1, Bytes(TARNEL_MAX_PAYLOAD_SIZE + 1, 0), -EINVAL),
+              req(TARNEL_SERVICE_ZAL, 2, {})},
+             {},
+             {wire::echo(1, "ZAL", 0, 0, 0, 2, {})},
+             {"tarnel_send_request: payload_size 65452 exceeds 65451"}},
+            {"MalformedMessagesRefusedWithEinval",
+             true,
+             "",
+             {},
+             {raw(short_registration, -1, EINVAL),
+              raw(with(wire::request("QEN", 0, 0, 0, 1, {0xab, 0xcd}), 84, 3), -1, EINVAL),
+              raw(wire::request("XYZ", 0, 0, 0, 1, {}), -1, EINVAL),
+              raw(with(wire::registration("ZAL", 0, 0), 10, 1), -1, EINVAL),
+              raw(unnamed, -1, EINVAL), raw({9, 0, 0, 0, 0}, -1, EINVAL),
+              raw(with(wire::request("ZAL", 0, 0, 0, 1, {}), 0, 3), -1, EINVAL),
+              raw(too_long, -1, EINVAL),
+              // None took a number: the next is the first, and the only one answered.
+              raw(wire::request("ZAL", 4, 5, 6, 7, kLargest), 65539)},
+             {},
+             {wire::echo(1, "ZAL", 4, 5, 6, 7, kLargest)},
+             {}},
+            {"OneReadTakesOneQueuedResponse",
+             true,
+             "* open reply 0102 repeat=2\n",
+             {"respond last 0102", "respond last 0102"},
+             {},
+             {},
+             {{0x01, 0x02}, {0x01, 0x02}},
+             {}},
+    };
+}
+
+// --- running a case ---------------------------------------------------------------
+
+class Behaviour : public ::testing::TestWithParam<Case> {
+  protected:
+    void SetUp() override {
+        Recorder::instance().clear();
+        log_ = std::make_unique<guest::StderrLog>();
+        if (backend == Backend::driver) {
+            ASSERT_TRUE(control::available())
+                    << control::kNode << " is missing: is the driver loaded?";
+            ASSERT_EQ(0, control::command("reset"));
+        }
+    }
+
+    void TearDown() override {
+        if (connected_) tarnel_deinit();
+        if (raw_fd_ >= 0) close(raw_fd_);
+        unsetenv("TARNEL_EMULATOR_RULES");
+        if (!rules_path_.empty()) unlink(rules_path_.c_str());
+        log_.reset();
+    }
+
+    // Sets the case up on the backend and opens its connection.
+    void open(const Case &c) {
+        if (backend == Backend::emulator) {
+            if (!c.rules.empty()) {
+                char path[] = "/tmp/tarnel-behaviour-XXXXXX";
+                int fd = mkstemp(path);
+                ASSERT_GE(fd, 0);
+                close(fd);
+                rules_path_ = path;
+                std::ofstream(path) << c.rules;
+                setenv("TARNEL_EMULATOR_RULES", path, 1);
+            }
+        }
+        opened_ = Clock::now();
+        if (c.raw_node) {
+            raw_fd_ = ::open("/dev/tarnel", O_RDWR | O_CLOEXEC);
+            ASSERT_GE(raw_fd_, 0) << strerror(errno);
+        } else {
+            ASSERT_EQ(0, tarnel_init(&Recorder::handler));
+            connected_ = true;
+        }
+        if (backend == Backend::driver) {
+            ASSERT_NO_FATAL_FAILURE(commands(c.control));
+        }
+    }
+
+    static void commands(const std::vector<std::string> &list) {
+        for (const std::string &command : list) {
+            ASSERT_EQ(0, control::command(command)) << command;
+        }
+    }
+
+    void run(const Step &step) {
+        switch (step.kind) {
+            case Step::registration: {
+                int32_t handle = -7;
+                EXPECT_EQ(step.result,
+                          tarnel_register(step.service, step.value, step.reg_byte, &handle));
+                EXPECT_EQ(step.result == 0 ? step.service : -7, handle);
+                break;
+            }
+            case Step::request: {
+                Bytes storage(sizeof(tarnel_request) + step.bytes.size());
+                auto *r = reinterpret_cast<tarnel_request *>(storage.data());
+                *r = {step.words[0], step.words[1], step.words[2], step.value,
+                      static_cast<uint32_t>(step.bytes.size())};
+                std::copy(step.bytes.begin(), step.bytes.end(), r->payload);
+                EXPECT_EQ(step.result, tarnel_send_request(step.service, r));
+                break;
+            }
+            case Step::raw: {
+                errno = 0;
+                ssize_t written = write(raw_fd_, step.bytes.data(), step.bytes.size());
+                EXPECT_EQ(step.result, written) << "message of " << step.bytes.size() << " bytes";
+                if (step.result < 0) {
+                    EXPECT_EQ(step.error, errno) << strerror(errno);
+                }
+                break;
+            }
+        }
+    }
+
+    // The responses that arrived, each with its time since the open: waits
+    // until there are `count`, or `timeout` has passed.
+    std::vector<std::pair<Bytes, Clock::duration>> responses(const Case &c, size_t count,
+                                                             std::chrono::milliseconds timeout) {
+        if (!c.raw_node) {
+            Recorder::instance().wait_for(count, timeout);
+            std::vector<std::pair<Bytes, Clock::duration>> got;
+            for (const guest::Delivery &d : Recorder::instance().deliveries()) {
+                got.emplace_back(d.buffer, d.at - opened_);
+            }
+            return got;
+        }
+        auto deadline = Clock::now() + timeout;
+        while (raw_got_.size() < count) {
+            auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            pollfd p{raw_fd_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(std::max<long>(0, left.count()))) != 1) break;
+            Bytes buffer(TARNEL_RESPONSE_BUF_SIZE);
+            ssize_t size = read(raw_fd_, buffer.data(), buffer.size());
+            if (size < 0) break;
+            buffer.resize(static_cast<size_t>(size));
+            raw_got_.emplace_back(buffer, Clock::now() - opened_);
+        }
+        return raw_got_;
+    }
+
+    std::unique_ptr<guest::StderrLog> log_;
+    std::string rules_path_;
+    bool connected_ = false;
+    int raw_fd_ = -1;
+    Clock::time_point opened_;
+    std::vector<std::pair<Bytes, Clock::duration>> raw_got_;
+};
+
+TEST_P(Behaviour, SameOutcomeOnEmulatorAndDriver) {
+    const Case &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(open(c));
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+        SCOPED_TRACE("step " + std::to_string(i));
+        run(c.steps[i]);
+    }
+    if (backend == Backend::driver) {
+        ASSERT_NO_FATAL_FAILURE(commands(c.control_after));
+    }
+
+    responses(c, c.responses.size(), 10s + c.not_before);
+    // Then a while longer: a response more than expected fails the case too.
+    std::this_thread::sleep_for(300ms);
+    auto got = responses(c, c.responses.size() + 1, 0ms);
+    ASSERT_EQ(c.responses.size(), got.size()) << "responses";
+    for (size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE("response " + std::to_string(i));
+        const Bytes &expected = c.responses[i];
+        if (c.raw_node) {
+            EXPECT_EQ(expected, got[i].first);
+        } else {
+            EXPECT_EQ(expected, guest::prefix(got[i].first, expected.size()));
+        }
+    }
+    if (!got.empty()) {
+        EXPECT_GE(got[0].second, c.not_before) << "the first response came early";
+    }
+    EXPECT_EQ(c.log, log_->take());
+}
+
+std::string case_name(const ::testing::TestParamInfo<Case> &info) {
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Behaviour, ::testing::ValuesIn(cases()), case_name);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--backend=driver") == 0) backend = Backend::driver;
+    }
+    // Restarted under the emulator before GoogleTest takes its flags out of argv.
+    if (backend == Backend::emulator && dlsym(RTLD_DEFAULT, "tarnel_emulator_version") == nullptr) {
+#if defined(TARNEL_EMULATOR_PATH)
+        if (getenv("TARNEL_BEHAVIOUR_RESTARTED") == nullptr) {
+            std::string preload = TARNEL_EMULATOR_PATH;
+            const char *other = getenv("LD_PRELOAD");
+            if (other != nullptr && *other != '\0') preload += std::string(":") + other;
+            setenv("LD_PRELOAD", preload.c_str(), 1);
+            setenv("TARNEL_BEHAVIOUR_RESTARTED", "1", 1);
+            execv("/proc/self/exe", argv);
+            perror("execv /proc/self/exe");
+        }
+#endif
+        fprintf(stderr, "the device emulator is not loaded (--backend=driver for the driver)\n");
+        return 1;
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--backend=driver") != 0 &&
+            strcmp(argv[i], "--backend=emulator") != 0) {
+            fprintf(stderr, "usage: %s [--backend=emulator|driver] [GoogleTest flags]\n", argv[0]);
+            return 2;
+        }
+    }
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,108 @@
+// SPDX-License-Identifier: Apache-2.0
+// What the programs of the guest suite share. They link the shipped
+// libtarnel.so and replace nothing of it: the library's log lines are read
+// back from standard error, where the platform's log library writes them, and
+// the process's threads, handles and heap are read from /proc and the C
+// library.
+#ifndef TARNEL_TESTS_GUEST_SUPPORT_H
+#define TARNEL_TESTS_GUEST_SUPPORT_H
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace guest {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+// Sends standard error through a pipe while it lives, and splits what
+// arrives into the library's log lines (tag "tarnel", error priority: their
+// text alone) and everything else, which goes on to the real standard error
+// at once (an emulator's reports, a sanitizer's).
+class StderrLog {
+  public:
+    StderrLog();
+    ~StderrLog();
+    StderrLog(const StderrLog &) = delete;
+    StderrLog &operator=(const StderrLog &) = delete;
+
+    // The library's lines written before this call and not yet taken.
+    std::vector<std::string> take();
+
+  private:
+    void pump();
+    int saved_ = -1;
+    int read_end_ = -1;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> library_;
+    uint64_t marks_seen_ = 0;
+    uint64_t marks_sent_ = 0;
+};
+
+// One handler call: the whole buffer, the calling thread, when.
+struct Delivery {
+    Bytes buffer;
+    const void *pointer;
+    pid_t tid;
+    Clock::time_point at;
+};
+
+// Records every call of `handler`; a hook, when set, runs instead.
+class Recorder {
+  public:
+    static Recorder &instance();
+    static void handler(void *response);
+
+    void clear();
+    bool wait_for(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::vector<Delivery> deliveries();
+    size_t count();
+    void set_hook(std::function<void(const uint8_t *)> hook);
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Delivery> deliveries_;
+    std::function<void(const uint8_t *)> hook_;
+};
+
+// Threads of this process (/proc/self/task).
+std::set<pid_t> threads();
+// Waits until the process has `count` threads; false on timeout.
+bool wait_for_thread_count(size_t count,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// The number once it has held for a moment.
+size_t settled_thread_count();
+// Open handles of this process, and those open on /dev/tarnel.
+std::set<int> open_fds();
+std::set<int> device_fds();
+// Heap in use (mallinfo2).
+size_t heap_in_use();
+
+// The first `size` bytes of `bytes`.
+Bytes prefix(const Bytes &bytes, size_t size);
+
+template <typename Predicate>
+bool wait_until(Predicate holds, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto deadline = Clock::now() + timeout;
+    while (!holds()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+}  // namespace guest
+
+#endif  // TARNEL_TESTS_GUEST_SUPPORT_H
