@@ -746,10 +746,10 @@ static int unload(void) {
     return syscall(SYS_delete_module, "tarnel", O_NONBLOCK) == 0 ? 0 : errno;
 }
 
-static int load(const char *path) {
+static int load(const char *path, const char *parameters) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno;
-    int error = syscall(SYS_finit_module, fd, "", 0) == 0 ? 0 : errno;
+    int error = syscall(SYS_finit_module, fd, parameters, 0) == 0 ? 0 : errno;
     close(fd);
     return error;
 }
@@ -780,10 +780,18 @@ static void test_module_cycles(void) {
               "nothing held before unload");
         CHECK((error = unload()) == 0, "unload: %s", strerror(error));
         CHECK(access(DEVICE, F_OK) != 0, "node gone");
-        CHECK((error = load(ko)) == 0, "load %s: %s", ko, strerror(error));
+        CHECK((error = load(ko, "")) == 0, "load %s: %s", ko, strerror(error));
         CHECK(value(0, "files-opened") == 0, "counters start at 0");
         if (failures != 0) break;
     }
+
+    /* The parameter sets wake-on-flush at load, and is what reset goes back to. */
+    int error = unload();
+    CHECK(error == 0 && (error = load(ko, "wake_on_flush=0")) == 0, "reload: %s", strerror(error));
+    CHECK(value(0, "wake-on-flush") == 0, "off from the parameter");
+    CHECK(control("wake-on-flush on") == 0 && control("reset") == 0, "on, then reset");
+    CHECK(value(0, "wake-on-flush") == 0, "reset goes back to the parameter's value");
+    CHECK(unload() == 0 && load(ko, "") == 0 && value(0, "wake-on-flush") == 1, "default on");
 }
 
 /* ---- the runner ---- */
