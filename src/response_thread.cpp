@@ -12,10 +12,11 @@
 // Nice value of the response thread: responses are latency-critical.
 static constexpr int RESPONSE_THREAD_NICE = -16;
 
-// What ps -T and /proc/self/task/TID/comm show for the thread (15 characters,
-// the kernel's limit).
+// What ps -T and /proc/self/task/TID/comm show for the thread. The kernel
+// keeps 15 characters of a name and its terminator (TASK_COMM_LEN).
+static constexpr size_t THREAD_NAME_SIZE = 16;
 static const char RESPONSE_THREAD_NAME[] = "tarnel-response";
-static_assert(sizeof(RESPONSE_THREAD_NAME) <= 16, "a thread name is 15 characters at most");
+static_assert(sizeof(RESPONSE_THREAD_NAME) <= THREAD_NAME_SIZE, "the kernel would cut the name");
 
 static void raise_priority(void) {
     // With PRIO_PROCESS and who 0, Linux sets the calling thread's nice value

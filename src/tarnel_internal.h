@@ -105,7 +105,7 @@ inline bool tarnel_in_handler(void) {
 // True, after logging "<function>: called from the response handler", when
 // the caller is inside a handler call: its own thread holds `lock`.
 inline bool tarnel_refused_in_handler(const char *function) {
-    if (__builtin_expect(static_cast<long>(!tarnel_in_handler()), 1)) return false;
+    if (__builtin_expect(tarnel_in_handler() ? 1 : 0, 0) == 0) return false;
     TARNEL_LOGE_AS(function, "%s: called from the response handler");
     return true;
 }
