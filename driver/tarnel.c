@@ -459,6 +459,7 @@ static int tarnel_open(struct inode *inode, struct file *file)
 	if (tarnel_last_id == U32_MAX) {
 		/* Ids are never reused while the module is loaded. */
 		mutex_unlock(&tarnel_lock);
+		mutex_destroy(&tf->lock);
 		kfree(tf);
 		return -ENFILE;
 	}
@@ -650,7 +651,8 @@ static __poll_t tarnel_poll(struct file *file, poll_table *wait)
 
 	poll_wait(file, &tf->wait, wait);
 	mutex_lock(&tf->lock);
-	if (!list_empty(&tf->queue))
+	/* Readable whenever a read would not block, as read decides it. */
+	if (!list_empty(&tf->queue) || tf->read_returns || tf->wake_token)
 		mask |= EPOLLIN | EPOLLRDNORM;
 	if (tf->hungup)
 		mask |= EPOLLHUP;

@@ -525,6 +525,17 @@ static void test_nonblock_poll(void) {
     CHECK(value(0, "timers-pending") == 0, "timer done");
     CHECK(read(fd, got, sizeof(got)) == 2, "delayed response");
 
+    /* A scripted read result, and the token a close leaves, are readable at once. */
+    p.events = POLLIN | POLLOUT;
+    CHECK(control("read-return %u 0", id) == 0, "read-return");
+    CHECK(poll(&p, 1, 0) == 1 && p.revents == (POLLIN | POLLOUT), "read-return: %#x", p.revents);
+    CHECK(read(fd, got, sizeof(got)) == 0, "scripted read of 0");
+    CHECK(poll(&p, 1, 0) == 1 && p.revents == POLLOUT, "taken: %#x", p.revents);
+    close(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    CHECK(poll(&p, 1, 0) == 1 && p.revents == (POLLIN | POLLOUT), "after a close: %#x", p.revents);
+    CHECK(read(fd, got, sizeof(got)) == 0, "the close's read of 0");
+    CHECK(read(fd, got, sizeof(got)) == -1 && errno == EAGAIN, "then empty again");
+
     /* Hang-up: readers wake with 0, writes fail with EIO, poll says POLLHUP. */
     int blocking = open_device(0);
     unsigned other = newest_file();
