@@ -86,15 +86,6 @@ class Commands : public TarnelTest {
         TarnelTest::SetUp();
         open_connection();
     }
-    // A case that needs an allocation failure; false (and skipped) where the
-    // allocator cannot be replaced.
-    bool fail_allocation(int nth, const char *title) {
-        if (fake::fail_library_malloc(nth)) return true;
-        std::cout << "[ SKIPPED CASE ] " << title
-                  << ": allocation failures cannot be injected here (a sanitizer's allocator, or "
-                     "no glibc)\n";
-        return false;
-    }
 };
 
 TEST_F(Commands, RegistrationMessagesByteForByte) {

@@ -85,16 +85,7 @@ std::error_code generic(int error) {
     return std::error_code(error, std::generic_category());
 }
 
-class CppInterface : public TarnelTest {
-  protected:
-    bool fail_allocation(int nth, const char *title) {
-        if (fake::fail_library_malloc(nth)) return true;
-        std::cout << "[ SKIPPED CASE ] " << title
-                  << ": allocation failures cannot be injected here (a sanitizer's allocator, or "
-                     "no glibc)\n";
-        return false;
-    }
-};
+class CppInterface : public TarnelTest {};
 
 TEST_F(CppInterface, HandlerWithCapturesSeesTheWholeBufferAndDiesWithTheConnection) {
     auto inbox = std::make_shared<Inbox>();

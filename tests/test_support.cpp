@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "test_support.h"
 
+#include <iostream>
 #include <thread>
 
 namespace testing_support {
@@ -101,6 +102,14 @@ void TarnelTest::TearDown() {
 void TarnelTest::open_connection() {
     ASSERT_EQ(0, tarnel_init(&Recorder::handler));
     expect_log({});
+}
+
+bool TarnelTest::fail_allocation(int nth, const char *title) {
+    if (fake::fail_library_malloc(nth)) return true;
+    std::cout << "[ SKIPPED CASE ] " << title
+              << ": allocation failures cannot be injected here (a sanitizer's allocator, or no "
+                 "glibc)\n";
+    return false;
 }
 
 fake::Bytes pattern(size_t size, uint8_t seed) {

@@ -64,6 +64,11 @@ class TarnelTest : public ::testing::Test {
 
     Recorder &recorder() { return Recorder::instance(); }
 
+    // Makes the library's nth allocation fail, for a case that needs it; false
+    // (and the case reported as skipped) where the allocator cannot be
+    // replaced.
+    bool fail_allocation(int nth, const char *title);
+
     size_t baseline_threads_ = 0;
 };
 
