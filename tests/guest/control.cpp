@@ -137,14 +137,4 @@ std::optional<std::vector<Message>> dump(unsigned file, int *error) {
     return messages;
 }
 
-std::string hex(const Bytes &bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (uint8_t b : bytes) {
-        text += digits[b >> 4];
-        text += digits[b & 0xf];
-    }
-    return text;
-}
-
 }  // namespace control

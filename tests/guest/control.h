@@ -55,8 +55,6 @@ struct Message {
 // the dump was refused.
 std::optional<std::vector<Message>> dump(unsigned file, int *error = nullptr);
 
-std::string hex(const Bytes &bytes);
-
 }  // namespace control
 
 #include <thread>

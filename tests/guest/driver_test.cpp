@@ -165,8 +165,8 @@ TEST_F(Driver, MessagesReachTheDriverAsTheLibraryFramedThem) {
         EXPECT_EQ(i + 1, (*messages)[i].sequence);
         EXPECT_EQ(expected[i].size(), (*messages)[i].bytes.size());
         EXPECT_TRUE(expected[i] == (*messages)[i].bytes)
-                << "expected " << control::hex(guest::prefix(expected[i], 160)) << "...\n     got "
-                << control::hex(guest::prefix((*messages)[i].bytes, 160)) << "...";
+                << "expected " << wire::hex(guest::prefix(expected[i], 160)) << "...\n     got "
+                << wire::hex(guest::prefix((*messages)[i].bytes, 160)) << "...";
     }
     const control::File *file = control::snapshot().file(file_);
     ASSERT_NE(nullptr, file);
@@ -283,10 +283,10 @@ TEST_F(Driver, QueuedResponsesArriveInOrderAtTheBufferStart) {
     for (size_t i = 0; i < std::size(sizes); ++i) {
         sent.push_back(wire::pattern(sizes[i], static_cast<uint8_t>(0x11 * (i + 1))));
     }
-    must("respond " + str(file_) + " " + control::hex(sent[0]));
+    must("respond " + str(file_) + " " + wire::hex(sent[0]));
     ASSERT_TRUE(guest::wait_until([&] { return count() == 1; }));
     for (size_t i = 1; i < sent.size(); ++i)
-        must("respond " + str(file_) + " " + control::hex(sent[i]));
+        must("respond " + str(file_) + " " + wire::hex(sent[i]));
     Snapshot held = control::snapshot();
     ASSERT_NE(nullptr, held.file(file_));
     EXPECT_EQ(static_cast<long>(sent.size() - 1), (*held.file(file_))["queued"]);

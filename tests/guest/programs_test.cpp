@@ -164,7 +164,7 @@ TEST_F(Programs, DemoRequestReachesTheDriverAsTheEmulatorTracesIt) {
     EXPECT_EQ(expected, (*messages)[0].bytes);
     printf("the demo's request as the driver received it:\nmessage %u %zu %s\n",
            (*messages)[0].sequence, (*messages)[0].bytes.size(),
-           control::hex((*messages)[0].bytes).c_str());
+           wire::hex((*messages)[0].bytes).c_str());
 
 #if defined(TARNEL_EMULATOR_PATH)
     Result traced = run(with({kTool}, with(kDemo, {"--count", "1"})), On::emulator,
