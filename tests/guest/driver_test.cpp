@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -597,6 +599,69 @@ TEST_F(Driver, AfterAHangUpWritesFailAndDeinitStillEnds) {
     ASSERT_TRUE(guest::wait_for_thread_count(baseline_, 5s)) << "the response thread is left";
     printf("after a hang-up, the response thread was gone %.2f ms after tarnel_deinit\n",
            milliseconds(Clock::now() - start));
+    EXPECT_TRUE(nothing_held());
+}
+
+// --- fork ----------------------------------------------------------------------------
+
+// Echoes that reached the child's own handler.
+std::atomic<int> child_echoes{0};
+void child_handler(void *response) {
+    if (memcmp(response, "ECHO", 4) == 0) child_echoes.fetch_add(1);
+}
+
+// The child of a fork has no connection: it holds no handle on the device, its
+// calls are refused, and it may open one of its own. Each close of the copies
+// it had is a flush of the parent's file, which wakes the parent's reader with
+// a read of 0; the parent's connection goes on all the same.
+TEST_F(Driver, AForkedChildLeavesTheParentsConnectionWorking) {
+    connect();
+    const std::set<int> parent_handles = guest::device_fds();
+    uint32_t sequence = 0;
+    for (bool child_opens : {false, true}) {
+        SCOPED_TRACE(child_opens ? "the child opens its own connection" : "the child only exits");
+        ASSERT_TRUE(reader_waiting(file_));
+        const long flushes = (*control::snapshot().file(file_))["flushes"];
+        pid_t pid = fork();
+        ASSERT_NE(-1, pid);
+        if (pid == 0) {
+            // Nothing of the parent's test machinery here: its locks may have
+            // been held by another thread at the fork.
+            int status = 0;
+            if (!guest::device_fds().empty()) status |= 1;
+            if (send(TARNEL_SERVICE_ZAL, 0x50, {}) != -EINVAL) status |= 2;
+            if (child_opens) {
+                if (tarnel_init(&child_handler) != 0) _exit(status | 4);
+                if (send(TARNEL_SERVICE_ZAL, 0x51, {}) != 0) status |= 8;
+                for (int i = 0; i < 500 && child_echoes.load() == 0; ++i) usleep(10000);
+                if (child_echoes.load() != 1) status |= 16;
+                tarnel_deinit();
+            }
+            _exit(status);
+        }
+        int status = -1;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(0, WEXITSTATUS(status))
+                << "1: a handle inherited, 2: a request taken, "
+                   "4: no connection of its own, 8/16: no echo of its own";
+        expect_log({"tarnel_send_request: tarnel_client not initialized yet"});
+        EXPECT_LT(flushes, (*control::snapshot().file(file_))["flushes"]) << "no close reached it";
+
+        // The parent's connection: the same handles and thread, and it works.
+        EXPECT_EQ(parent_handles, guest::device_fds());
+        EXPECT_EQ(baseline_ + 1, guest::threads().size());
+        ASSERT_EQ(0, send(TARNEL_SERVICE_ZAL, 0x52, {}));
+        ++sequence;
+        ASSERT_TRUE(Recorder::instance().wait_for(sequence)) << "the connection stopped working";
+        std::this_thread::sleep_for(100ms);
+        auto got = Recorder::instance().deliveries();
+        ASSERT_EQ(sequence, got.size()) << "the child's response reached the parent";
+        EXPECT_EQ(wire::echo(sequence, "ZAL", 0, 0, 0, 0x52, {}),
+                  guest::prefix(got.back().buffer, 100));
+    }
+    disconnect();
+    EXPECT_TRUE(guest::wait_for_thread_count(baseline_)) << "the response thread is left";
     EXPECT_TRUE(nothing_held());
 }
 
