@@ -75,11 +75,12 @@ static void deliver(uint64_t connection, void *buffer) {
     pthread_mutex_unlock(&tarnel_client.lock);
 }
 
-// Takes the thread's handle off the list and closes it, unless the child of a
-// fork (where this thread is the one that forked, from its handler) has done
-// so. Closed before the list is released: a fork in between would leave the
-// child a copy that nothing closes.
-static void close_reader(response_reader *reader) {
+// Takes the thread off the list, frees its buffer and closes its handle
+// (unless the child of a fork, where this thread is the one that forked from
+// its handler, has closed it). All under the list's mutex: a fork in between
+// would leave the child a handle that nothing closes, or a buffer that the
+// child frees a second time.
+static void end_reader(response_reader *reader) {
     response_thread_start &start = tarnel_client.start;
     pthread_mutex_lock(&start.mutex);
     for (response_reader **link = &tarnel_client.readers; *link != nullptr; link = &(*link)->next) {
@@ -88,6 +89,7 @@ static void close_reader(response_reader *reader) {
             break;
         }
     }
+    free(reader->buffer);
     if (reader->fd != -1) close(reader->fd);
     pthread_mutex_unlock(&start.mutex);
 }
@@ -121,7 +123,6 @@ extern "C" void *tarnel_response_loop(void * /*arg*/) {
         deliver(connection, buffer);
     }
 
-    free(buffer);
-    close_reader(&reader);
+    end_reader(&reader);
     return nullptr;
 }
