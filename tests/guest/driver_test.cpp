@@ -29,6 +29,7 @@ using control::Snapshot;
 using guest::Bytes;
 using guest::Clock;
 using guest::Recorder;
+using guest::send;
 
 std::string str(unsigned file) {
     return std::to_string(file);
@@ -83,15 +84,6 @@ class Driver : public ::testing::Test {
     void disconnect() {
         tarnel_deinit();
         connected_ = false;
-    }
-
-    static int send(int32_t service, uint32_t command, const Bytes &payload, uint32_t word0 = 0,
-                    uint32_t word1 = 0, uint32_t word2 = 0) {
-        Bytes storage(sizeof(tarnel_request) + payload.size());
-        auto *request = reinterpret_cast<tarnel_request *>(storage.data());
-        *request = {word0, word1, word2, command, static_cast<uint32_t>(payload.size())};
-        std::copy(payload.begin(), payload.end(), request->payload);
-        return tarnel_send_request(service, request);
     }
 
     static void must(const std::string &command) {
