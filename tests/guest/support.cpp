@@ -111,7 +111,8 @@ void Recorder::handler(void *response) {
     }
     {
         std::lock_guard<std::mutex> guard(r.mutex_);
-        r.deliveries_.push_back({Bytes(bytes, bytes + 532), response, gettid(), Clock::now()});
+        r.deliveries_.push_back(
+                {Bytes(bytes, bytes + TARNEL_RESPONSE_BUF_SIZE), response, gettid(), Clock::now()});
     }
     r.changed_.notify_all();
 }
