@@ -105,6 +105,19 @@ class Driver : public ::testing::Test {
         EXPECT_EQ(expected, lines);
     }
 
+    // Sends an empty request with `command` to ZAL and waits for its echo,
+    // number `sequence`: the connection's `sequence`th handler call, and its
+    // last (`more` says what further calls would mean).
+    static void expect_echo(uint32_t command, uint32_t sequence, const char *more) {
+        ASSERT_EQ(0, send(TARNEL_SERVICE_ZAL, command, {}));
+        ASSERT_TRUE(Recorder::instance().wait_for(sequence)) << "the connection stopped working";
+        std::this_thread::sleep_for(100ms);
+        auto got = Recorder::instance().deliveries();
+        ASSERT_EQ(sequence, got.size()) << more;
+        EXPECT_EQ(wire::echo(sequence, "ZAL", 0, 0, 0, command, {}),
+                  guest::prefix(got.back().buffer, 100));
+    }
+
     // Waits until a reader waits in its read of `file`.
     static bool reader_waiting(unsigned file) {
         return control::wait_for([file](const Snapshot &s) {
@@ -554,14 +567,7 @@ TEST_F(Driver, ReadsOfNothingOrAnErrorAreReadAgain) {
         must("read-return " + str(file_) + " " + c.what + " " + std::to_string(c.count));
         std::this_thread::sleep_for(100ms);
         EXPECT_EQ(baseline_ + 1, guest::threads().size()) << "the thread ended";
-        ASSERT_EQ(0, send(TARNEL_SERVICE_ZAL, 0x40, {}));
-        ++sequence;
-        ASSERT_TRUE(Recorder::instance().wait_for(sequence)) << "the connection stopped working";
-        std::this_thread::sleep_for(100ms);
-        auto got = Recorder::instance().deliveries();
-        ASSERT_EQ(sequence, got.size()) << "a handler call without a response";
-        EXPECT_EQ(wire::echo(sequence, "ZAL", 0, 0, 0, 0x40, {}),
-                  guest::prefix(got.back().buffer, 100));
+        ASSERT_NO_FATAL_FAILURE(expect_echo(0x40, ++sequence, "a handler call without a response"));
         const control::File *file = control::snapshot().file(file_);
         ASSERT_NE(nullptr, file);
         EXPECT_EQ(static_cast<long>(sequence), (*file)["reads"]) << "responses read";
@@ -643,14 +649,8 @@ TEST_F(Driver, AForkedChildLeavesTheParentsConnectionWorking) {
         // The parent's connection: the same handles and thread, and it works.
         EXPECT_EQ(parent_handles, guest::device_fds());
         EXPECT_EQ(baseline_ + 1, guest::threads().size());
-        ASSERT_EQ(0, send(TARNEL_SERVICE_ZAL, 0x52, {}));
-        ++sequence;
-        ASSERT_TRUE(Recorder::instance().wait_for(sequence)) << "the connection stopped working";
-        std::this_thread::sleep_for(100ms);
-        auto got = Recorder::instance().deliveries();
-        ASSERT_EQ(sequence, got.size()) << "the child's response reached the parent";
-        EXPECT_EQ(wire::echo(sequence, "ZAL", 0, 0, 0, 0x52, {}),
-                  guest::prefix(got.back().buffer, 100));
+        ASSERT_NO_FATAL_FAILURE(
+                expect_echo(0x52, ++sequence, "the child's response reached the parent"));
     }
     disconnect();
     EXPECT_TRUE(guest::wait_for_thread_count(baseline_)) << "the response thread is left";
