@@ -110,6 +110,7 @@ static int control(const char *format, ...) {
     va_start(args, format);
     int length = vsnprintf(line, sizeof(line), format, args);
     va_end(args);
+    if (length < 0 || (size_t)length >= sizeof(line)) return EOVERFLOW;
     int fd = open(CONTROL, O_RDWR | O_CLOEXEC);
     if (fd < 0) return errno;
     ssize_t written = write(fd, line, (size_t)length);
@@ -122,7 +123,10 @@ static int control(const char *format, ...) {
 static char *read_control(int fd) {
     size_t size = 1 << 16, used = 0;
     char *text = malloc(size);
-    if (lseek(fd, 0, SEEK_SET) != 0) text[0] = '\0';
+    if (lseek(fd, 0, SEEK_SET) != 0) {
+        text[0] = '\0';
+        return text;
+    }
     for (;;) {
         if (size - used < 4096) text = realloc(text, size *= 2);
         ssize_t count = read(fd, text + used, size - used - 1);

@@ -309,12 +309,8 @@ class Behaviour : public ::testing::TestWithParam<Case> {
                 break;
             }
             case Step::request: {
-                Bytes storage(sizeof(tarnel_request) + step.bytes.size());
-                auto *r = reinterpret_cast<tarnel_request *>(storage.data());
-                *r = {step.words[0], step.words[1], step.words[2], step.value,
-                      static_cast<uint32_t>(step.bytes.size())};
-                std::copy(step.bytes.begin(), step.bytes.end(), r->payload);
-                EXPECT_EQ(step.result, tarnel_send_request(step.service, r));
+                EXPECT_EQ(step.result, guest::send(step.service, step.value, step.bytes,
+                                                   step.words[0], step.words[1], step.words[2]));
                 break;
             }
             case Step::raw: {

@@ -29,6 +29,7 @@ using control::Snapshot;
 using guest::Bytes;
 using guest::Clock;
 using guest::Recorder;
+using guest::send;
 
 std::string str(unsigned file) {
     return std::to_string(file);
@@ -85,15 +86,6 @@ class Driver : public ::testing::Test {
         connected_ = false;
     }
 
-    static int send(int32_t service, uint32_t command, const Bytes &payload, uint32_t word0 = 0,
-                    uint32_t word1 = 0, uint32_t word2 = 0) {
-        Bytes storage(sizeof(tarnel_request) + payload.size());
-        auto *request = reinterpret_cast<tarnel_request *>(storage.data());
-        *request = {word0, word1, word2, command, static_cast<uint32_t>(payload.size())};
-        std::copy(payload.begin(), payload.end(), request->payload);
-        return tarnel_send_request(service, request);
-    }
-
     static void must(const std::string &command) {
         ASSERT_EQ(0, control::command(command)) << command;
     }
@@ -111,6 +103,19 @@ class Driver : public ::testing::Test {
         std::this_thread::sleep_for(20ms);
         for (std::string &line : log_->take()) lines.push_back(line);
         EXPECT_EQ(expected, lines);
+    }
+
+    // Sends an empty request with `command` to ZAL and waits for its echo,
+    // number `sequence`: the connection's `sequence`th handler call, and its
+    // last (`more` says what further calls would mean).
+    static void expect_echo(uint32_t command, uint32_t sequence, const char *more) {
+        ASSERT_EQ(0, send(TARNEL_SERVICE_ZAL, command, {}));
+        ASSERT_TRUE(Recorder::instance().wait_for(sequence)) << "the connection stopped working";
+        std::this_thread::sleep_for(100ms);
+        auto got = Recorder::instance().deliveries();
+        ASSERT_EQ(sequence, got.size()) << more;
+        EXPECT_EQ(wire::echo(sequence, "ZAL", 0, 0, 0, command, {}),
+                  guest::prefix(got.back().buffer, 100));
     }
 
     // Waits until a reader waits in its read of `file`.
@@ -562,14 +567,7 @@ TEST_F(Driver, ReadsOfNothingOrAnErrorAreReadAgain) {
         must("read-return " + str(file_) + " " + c.what + " " + std::to_string(c.count));
         std::this_thread::sleep_for(100ms);
         EXPECT_EQ(baseline_ + 1, guest::threads().size()) << "the thread ended";
-        ASSERT_EQ(0, send(TARNEL_SERVICE_ZAL, 0x40, {}));
-        ++sequence;
-        ASSERT_TRUE(Recorder::instance().wait_for(sequence)) << "the connection stopped working";
-        std::this_thread::sleep_for(100ms);
-        auto got = Recorder::instance().deliveries();
-        ASSERT_EQ(sequence, got.size()) << "a handler call without a response";
-        EXPECT_EQ(wire::echo(sequence, "ZAL", 0, 0, 0, 0x40, {}),
-                  guest::prefix(got.back().buffer, 100));
+        ASSERT_NO_FATAL_FAILURE(expect_echo(0x40, ++sequence, "a handler call without a response"));
         const control::File *file = control::snapshot().file(file_);
         ASSERT_NE(nullptr, file);
         EXPECT_EQ(static_cast<long>(sequence), (*file)["reads"]) << "responses read";
@@ -651,14 +649,8 @@ TEST_F(Driver, AForkedChildLeavesTheParentsConnectionWorking) {
         // The parent's connection: the same handles and thread, and it works.
         EXPECT_EQ(parent_handles, guest::device_fds());
         EXPECT_EQ(baseline_ + 1, guest::threads().size());
-        ASSERT_EQ(0, send(TARNEL_SERVICE_ZAL, 0x52, {}));
-        ++sequence;
-        ASSERT_TRUE(Recorder::instance().wait_for(sequence)) << "the connection stopped working";
-        std::this_thread::sleep_for(100ms);
-        auto got = Recorder::instance().deliveries();
-        ASSERT_EQ(sequence, got.size()) << "the child's response reached the parent";
-        EXPECT_EQ(wire::echo(sequence, "ZAL", 0, 0, 0, 0x52, {}),
-                  guest::prefix(got.back().buffer, 100));
+        ASSERT_NO_FATAL_FAILURE(
+                expect_echo(0x52, ++sequence, "the child's response reached the parent"));
     }
     disconnect();
     EXPECT_TRUE(guest::wait_for_thread_count(baseline_)) << "the response thread is left";

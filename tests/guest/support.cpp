@@ -9,7 +9,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
+
+#include "tarnel.h"
 
 namespace guest {
 
@@ -108,7 +111,8 @@ void Recorder::handler(void *response) {
     }
     {
         std::lock_guard<std::mutex> guard(r.mutex_);
-        r.deliveries_.push_back({Bytes(bytes, bytes + 532), response, gettid(), Clock::now()});
+        r.deliveries_.push_back(
+                {Bytes(bytes, bytes + TARNEL_RESPONSE_BUF_SIZE), response, gettid(), Clock::now()});
     }
     r.changed_.notify_all();
 }
@@ -212,6 +216,15 @@ size_t heap_in_use() {
 
 Bytes prefix(const Bytes &bytes, size_t size) {
     return Bytes(bytes.begin(), bytes.begin() + static_cast<long>(std::min(size, bytes.size())));
+}
+
+int send(int32_t service, uint32_t command, const Bytes &payload, uint32_t word0, uint32_t word1,
+         uint32_t word2) {
+    Bytes storage(sizeof(tarnel_request) + payload.size());
+    auto *request = reinterpret_cast<tarnel_request *>(storage.data());
+    *request = {word0, word1, word2, command, static_cast<uint32_t>(payload.size())};
+    std::copy(payload.begin(), payload.end(), request->payload);
+    return tarnel_send_request(service, request);
 }
 
 }  // namespace guest

@@ -93,6 +93,10 @@ size_t heap_in_use();
 // The first `size` bytes of `bytes`.
 Bytes prefix(const Bytes &bytes, size_t size);
 
+// tarnel_send_request of a request with these fields and `payload`.
+int send(int32_t service, uint32_t command, const Bytes &payload, uint32_t word0 = 0,
+         uint32_t word1 = 0, uint32_t word2 = 0);
+
 template <typename Predicate>
 bool wait_until(Predicate holds, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     auto deadline = Clock::now() + timeout;
