@@ -398,15 +398,14 @@ inline std::error_code init_error(int c_result) noexcept {
 }
 
 /**
- * @brief Maps a result of tarnel_register or tarnel_send_request.
+ * @brief Maps a result of tarnel_register or tarnel_send_request: -1 is a failed device
+ * write, every other result maps as one of tarnel_init.
  * @param c_result The result.
  * @return The error code for it.
  */
 inline std::error_code call_error(int c_result) noexcept {
-    if (c_result == 0) return {};
     if (c_result == -1) return errc::device_write_failed;
-    if (c_result > 0) return std::error_code(c_result, category());
-    return std::error_code(-c_result, std::generic_category());
+    return init_error(c_result);
 }
 
 /**
