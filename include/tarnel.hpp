@@ -418,11 +418,17 @@ inline std::error_code called_from_handler() noexcept {
 
 /**
  * @brief Builds a request in @p storage and sends it.
+ *
+ * A size above max_payload_size is refused by the library before it reads a payload byte,
+ * so none is copied: the header alone gives its result and log line. A size beyond 32 bits
+ * must not wrap into range.
+ *
  * @param service Service id.
  * @param header Words and command.
  * @param payload The payload's bytes.
- * @param size Number of payload bytes, at most max_payload_size.
- * @param storage At least sizeof(tarnel_request) + @p size bytes, aligned for tarnel_request.
+ * @param size Number of payload bytes.
+ * @param storage At least sizeof(tarnel_request) + @p size bytes (sizeof(tarnel_request) for
+ * a size above max_payload_size), aligned for tarnel_request.
  * @return The result of tarnel_send_request.
  */
 inline int send_built(std::int32_t service, const request_header &header, const void *payload,
@@ -432,8 +438,8 @@ inline int send_built(std::int32_t service, const request_header &header, const 
     request->word1 = header.word1;
     request->word2 = header.word2;
     request->command = header.command;
-    request->payload_size = static_cast<std::uint32_t>(size);
-    if (size != 0) std::memcpy(request->payload, payload, size);
+    request->payload_size = size > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(size);
+    if (size != 0 && size <= max_payload_size) std::memcpy(request->payload, payload, size);
     return tarnel_send_request(service, request);
 }
 
@@ -612,19 +618,7 @@ class connection {
         if (!handler_ || (payload == nullptr && size != 0)) {
             return std::make_error_code(std::errc::invalid_argument);
         }
-        if (size > max_payload_size) {
-            // The library refuses the size before it reads a payload byte: the header alone
-            // gives its result and log line. A size beyond 32 bits must not wrap into range.
-            tarnel_request oversize{};
-            oversize.word0 = header.word0;
-            oversize.word1 = header.word1;
-            oversize.word2 = header.word2;
-            oversize.command = header.command;
-            oversize.payload_size =
-                    size > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(size);
-            return detail::call_error(tarnel_send_request(service, &oversize));
-        }
-        if (size <= stack_payload_size) {
+        if (size <= stack_payload_size || size > max_payload_size) {
             alignas(tarnel_request) unsigned char
                     storage[sizeof(tarnel_request) + stack_payload_size];
             return detail::call_error(detail::send_built(service, header, payload, size, storage));
