@@ -605,15 +605,15 @@ class connection {
      * @param service Service id (or a handle from register_service()).
      * @param header Words and command.
      * @param payload The payload's bytes; may be null when @p size is 0.
-     * @param size Number of payload bytes.
+     * @param size Number of payload bytes. It has no default: a pointer given without its size
+     * does not compile, rather than send no payload.
      * @return Empty, or the error: invalid_argument for a closed connection or a null payload
      * of non-zero size (without calling the library), an unknown service or a payload above
      * max_payload_size; device_write_failed; not_enough_memory;
      * resource_deadlock_would_occur from inside the handler.
      */
     std::error_code send_request(std::int32_t service, const request_header &header,
-                                 const void *payload = nullptr,
-                                 std::size_t size = 0) const noexcept {
+                                 const void *payload, std::size_t size) const noexcept {
         if (detail::in_handler) return detail::called_from_handler();
         if (!handler_ || (payload == nullptr && size != 0)) {
             return std::make_error_code(std::errc::invalid_argument);
@@ -628,6 +628,17 @@ class connection {
         if (!storage) return std::make_error_code(std::errc::not_enough_memory);
         return detail::call_error(
                 detail::send_built(service, header, payload, size, storage.get()));
+    }
+
+    /**
+     * @brief Sends one request without a payload.
+     * @param service Service id (or a handle from register_service()).
+     * @param header Words and command.
+     * @return As the pointer-and-size form.
+     */
+    std::error_code send_request(std::int32_t service,
+                                 const request_header &header) const noexcept {
+        return send_request(service, header, nullptr, 0);
     }
 
     /**
