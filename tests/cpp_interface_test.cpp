@@ -370,54 +370,56 @@ TEST_F(CppInterface, RequestsReachTheDeviceByteForByte) {
         const char *name;
         request_header header;
         fake::Bytes payload;
-        std::function<std::error_code(const request_header &)> send;
+        std::function<std::error_code(int32_t, const request_header &)> send;
     } cases[] = {
             {"no payload",
              1,
              "QEN",
              {0xffffffff, 0, 0x80000000, 0},
              {},
-             [&](const request_header &h) { return c.send_request(1, h); }},
+             [&](int32_t s, const request_header &h) { return c.send_request(s, h); }},
             {"two bytes, pointer and size",
              0,
              "ZAL",
              {1, 2, 3, 0x10},
              p2,
-             [&](const request_header &h) { return c.send_request(0, h, p2.data(), p2.size()); }},
+             [&](int32_t s, const request_header &h) {
+                 return c.send_request(s, h, p2.data(), p2.size());
+             }},
             {"std::array",
              0,
              "ZAL",
              {4, 5, 6, 7},
              {7, 8, 9},
-             [&](const request_header &h) { return c.send_request(0, h, array); }},
+             [&](int32_t s, const request_header &h) { return c.send_request(s, h, array); }},
             {"std::string_view",
              1,
              "QEN",
              {1, 1, 1, 1},
              {'h', 'e', 'l', 'l', 'o'},
-             [&](const request_header &h) { return c.send_request(1, h, text); }},
+             [&](int32_t s, const request_header &h) { return c.send_request(s, h, text); }},
             {"512 bytes: the largest on the stack",
              0,
              "ZAL",
              {9, 8, 7, 6},
              p512,
-             [&](const request_header &h) { return c.send_request(0, h, p512); }},
+             [&](int32_t s, const request_header &h) { return c.send_request(s, h, p512); }},
             {"513 bytes: on the heap",
              1,
              "QEN",
              {5, 5, 5, 5},
              p513,
-             [&](const request_header &h) { return c.send_request(1, h, p513); }},
+             [&](int32_t s, const request_header &h) { return c.send_request(s, h, p513); }},
             {"largest",
              0,
              "ZAL",
              {1, 2, 3, 4},
              largest,
-             [&](const request_header &h) { return c.send_request(0, h, largest); }},
+             [&](int32_t s, const request_header &h) { return c.send_request(s, h, largest); }},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.title);
-        EXPECT_EQ(std::error_code(), k.send(k.header));
+        EXPECT_EQ(std::error_code(), k.send(k.service, k.header));
         auto message = fake::next_message();
         ASSERT_TRUE(message);
         const request_header &h = k.header;
