@@ -398,15 +398,14 @@ inline std::error_code init_error(int c_result) noexcept {
 }
 
 /**
- * @brief Maps a result of tarnel_register or tarnel_send_request.
+ * @brief Maps a result of tarnel_register or tarnel_send_request: -1 is a failed device
+ * write, every other result maps as one of tarnel_init.
  * @param c_result The result.
  * @return The error code for it.
  */
 inline std::error_code call_error(int c_result) noexcept {
-    if (c_result == 0) return {};
     if (c_result == -1) return errc::device_write_failed;
-    if (c_result > 0) return std::error_code(c_result, category());
-    return std::error_code(-c_result, std::generic_category());
+    return init_error(c_result);
 }
 
 /**
@@ -419,11 +418,17 @@ inline std::error_code called_from_handler() noexcept {
 
 /**
  * @brief Builds a request in @p storage and sends it.
+ *
+ * A size above max_payload_size is refused by the library before it reads a payload byte,
+ * so none is copied: the header alone gives its result and log line. A size beyond 32 bits
+ * must not wrap into range.
+ *
  * @param service Service id.
  * @param header Words and command.
  * @param payload The payload's bytes.
- * @param size Number of payload bytes, at most max_payload_size.
- * @param storage At least sizeof(tarnel_request) + @p size bytes, aligned for tarnel_request.
+ * @param size Number of payload bytes.
+ * @param storage At least sizeof(tarnel_request) + @p size bytes (sizeof(tarnel_request) for
+ * a size above max_payload_size), aligned for tarnel_request.
  * @return The result of tarnel_send_request.
  */
 inline int send_built(std::int32_t service, const request_header &header, const void *payload,
@@ -433,8 +438,8 @@ inline int send_built(std::int32_t service, const request_header &header, const 
     request->word1 = header.word1;
     request->word2 = header.word2;
     request->command = header.command;
-    request->payload_size = static_cast<std::uint32_t>(size);
-    if (size != 0) std::memcpy(request->payload, payload, size);
+    request->payload_size = size > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(size);
+    if (size != 0 && size <= max_payload_size) std::memcpy(request->payload, payload, size);
     return tarnel_send_request(service, request);
 }
 
@@ -600,32 +605,20 @@ class connection {
      * @param service Service id (or a handle from register_service()).
      * @param header Words and command.
      * @param payload The payload's bytes; may be null when @p size is 0.
-     * @param size Number of payload bytes.
+     * @param size Number of payload bytes. It has no default: a pointer given without its size
+     * does not compile, rather than send no payload.
      * @return Empty, or the error: invalid_argument for a closed connection or a null payload
      * of non-zero size (without calling the library), an unknown service or a payload above
      * max_payload_size; device_write_failed; not_enough_memory;
      * resource_deadlock_would_occur from inside the handler.
      */
     std::error_code send_request(std::int32_t service, const request_header &header,
-                                 const void *payload = nullptr,
-                                 std::size_t size = 0) const noexcept {
+                                 const void *payload, std::size_t size) const noexcept {
         if (detail::in_handler) return detail::called_from_handler();
         if (!handler_ || (payload == nullptr && size != 0)) {
             return std::make_error_code(std::errc::invalid_argument);
         }
-        if (size > max_payload_size) {
-            // The library refuses the size before it reads a payload byte: the header alone
-            // gives its result and log line. A size beyond 32 bits must not wrap into range.
-            tarnel_request oversize{};
-            oversize.word0 = header.word0;
-            oversize.word1 = header.word1;
-            oversize.word2 = header.word2;
-            oversize.command = header.command;
-            oversize.payload_size =
-                    size > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(size);
-            return detail::call_error(tarnel_send_request(service, &oversize));
-        }
-        if (size <= stack_payload_size) {
+        if (size <= stack_payload_size || size > max_payload_size) {
             alignas(tarnel_request) unsigned char
                     storage[sizeof(tarnel_request) + stack_payload_size];
             return detail::call_error(detail::send_built(service, header, payload, size, storage));
@@ -635,6 +628,17 @@ class connection {
         if (!storage) return std::make_error_code(std::errc::not_enough_memory);
         return detail::call_error(
                 detail::send_built(service, header, payload, size, storage.get()));
+    }
+
+    /**
+     * @brief Sends one request without a payload.
+     * @param service Service id (or a handle from register_service()).
+     * @param header Words and command.
+     * @return As the pointer-and-size form.
+     */
+    std::error_code send_request(std::int32_t service,
+                                 const request_header &header) const noexcept {
+        return send_request(service, header, nullptr, 0);
     }
 
     /**

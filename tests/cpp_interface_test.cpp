@@ -5,7 +5,6 @@
 // the handler.
 #include <errno.h>
 #include <stdint.h>
-#include <string.h>
 
 #include <array>
 #include <condition_variable>
@@ -17,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "emulator/wire.h"
 #include "tarnel.hpp"
 #include "test_support.h"
 
@@ -58,27 +58,6 @@ struct Inbox {
 
 tarnel::result<connection> open_into(const std::shared_ptr<Inbox> &inbox) {
     return connection::open([inbox](response_view view) { inbox->add(view); });
-}
-
-void put32(fake::Bytes &out, uint32_t value) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-fake::Bytes name_field(const char *name) {
-    fake::Bytes field(64, 0);
-    memcpy(field.data(), name, strlen(name));
-    return field;
-}
-
-fake::Bytes request_message(const char *name, const request_header &h, const fake::Bytes &payload) {
-    fake::Bytes m;
-    put32(m, 2);
-    fake::Bytes field = name_field(name);
-    m.insert(m.end(), field.begin(), field.end());
-    for (uint32_t word : {h.word0, h.word1, h.word2, h.command}) put32(m, word);
-    put32(m, static_cast<uint32_t>(payload.size()));
-    m.insert(m.end(), payload.begin(), payload.end());
-    return m;
 }
 
 std::error_code generic(int error) {
@@ -391,70 +370,67 @@ TEST_F(CppInterface, RequestsReachTheDeviceByteForByte) {
         const char *name;
         request_header header;
         fake::Bytes payload;
-        std::function<std::error_code(const request_header &)> send;
+        std::function<std::error_code(int32_t, const request_header &)> send;
     } cases[] = {
             {"no payload",
              1,
              "QEN",
              {0xffffffff, 0, 0x80000000, 0},
              {},
-             [&](const request_header &h) { return c.send_request(1, h); }},
+             [&](int32_t s, const request_header &h) { return c.send_request(s, h); }},
             {"two bytes, pointer and size",
              0,
              "ZAL",
              {1, 2, 3, 0x10},
              p2,
-             [&](const request_header &h) { return c.send_request(0, h, p2.data(), p2.size()); }},
+             [&](int32_t s, const request_header &h) {
+                 return c.send_request(s, h, p2.data(), p2.size());
+             }},
             {"std::array",
              0,
              "ZAL",
              {4, 5, 6, 7},
              {7, 8, 9},
-             [&](const request_header &h) { return c.send_request(0, h, array); }},
+             [&](int32_t s, const request_header &h) { return c.send_request(s, h, array); }},
             {"std::string_view",
              1,
              "QEN",
              {1, 1, 1, 1},
              {'h', 'e', 'l', 'l', 'o'},
-             [&](const request_header &h) { return c.send_request(1, h, text); }},
+             [&](int32_t s, const request_header &h) { return c.send_request(s, h, text); }},
             {"512 bytes: the largest on the stack",
              0,
              "ZAL",
              {9, 8, 7, 6},
              p512,
-             [&](const request_header &h) { return c.send_request(0, h, p512); }},
+             [&](int32_t s, const request_header &h) { return c.send_request(s, h, p512); }},
             {"513 bytes: on the heap",
              1,
              "QEN",
              {5, 5, 5, 5},
              p513,
-             [&](const request_header &h) { return c.send_request(1, h, p513); }},
+             [&](int32_t s, const request_header &h) { return c.send_request(s, h, p513); }},
             {"largest",
              0,
              "ZAL",
              {1, 2, 3, 4},
              largest,
-             [&](const request_header &h) { return c.send_request(0, h, largest); }},
+             [&](int32_t s, const request_header &h) { return c.send_request(s, h, largest); }},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.title);
-        EXPECT_EQ(std::error_code(), k.send(k.header));
+        EXPECT_EQ(std::error_code(), k.send(k.service, k.header));
         auto message = fake::next_message();
         ASSERT_TRUE(message);
-        EXPECT_EQ(request_message(k.name, k.header, k.payload), *message);
+        const request_header &h = k.header;
+        EXPECT_EQ(wire::request(k.name, h.word0, h.word1, h.word2, h.command, k.payload), *message);
         EXPECT_TRUE(fake::no_message());
     }
 
     auto handle = c.register_service(tarnel::service_qen, 7, 255);
     ASSERT_TRUE(handle);
     EXPECT_EQ(1, handle.value());
-    fake::Bytes registration;
-    put32(registration, 1);
-    fake::Bytes field = name_field("QEN");
-    registration.insert(registration.end(), field.begin(), field.end());
-    put32(registration, 7);
-    registration.insert(registration.end(), {255, 0, 0, 0});
-    EXPECT_EQ(registration, fake::next_message());
+    EXPECT_EQ(wire::registration("QEN", 7, 255), fake::next_message());
     expect_log({});
 }
 

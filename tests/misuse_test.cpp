@@ -251,19 +251,26 @@ struct Forking {
 };
 Forking forking;
 
-// Forks on a thread of its own and returns the child, which checks
-// child_without_connection(handles). Not from the process's first thread:
-// qemu-user (the arm64 run) cannot start a thread in a child forked from it.
-pid_t fork_checking_child(const std::vector<int> &handles) {
+// Starts a thread that forks a child, which checks
+// child_without_connection(handles); the thread's id and the child are in
+// `forking`. Not from the process's first thread: qemu-user (the arm64 run)
+// cannot start a thread in a child forked from it.
+pthread_t start_forking(const std::vector<int> &handles) {
     forking.handles = handles;
+    forking.tid = 0;
     forking.child = 0;
-    pthread_join(plain_thread([](void *) -> void * {
-                     pid_t pid = fork();
-                     if (pid == 0) _exit(child_without_connection(forking.handles));
-                     forking.child = pid;
-                     return nullptr;
-                 }),
-                 nullptr);
+    return plain_thread([](void *) -> void * {
+        forking.tid = gettid();
+        pid_t pid = fork();
+        if (pid == 0) _exit(child_without_connection(forking.handles));
+        forking.child = pid;
+        return nullptr;
+    });
+}
+
+// Forks as start_forking() does and returns the child.
+pid_t fork_checking_child(const std::vector<int> &handles) {
+    pthread_join(start_forking(handles), nullptr);
     return forking.child;
 }
 
@@ -343,16 +350,7 @@ TEST_F(Fork, ForkWaitsForACallOrHandlerOnAnotherThread) {
         }
         while (!parked) std::this_thread::sleep_for(1ms);
 
-        forking.handles = handles;
-        forking.tid = 0;
-        forking.child = 0;
-        pthread_t forker = plain_thread([](void *) -> void * {
-            forking.tid = gettid();
-            pid_t pid = fork();
-            if (pid == 0) _exit(child_without_connection(forking.handles));
-            forking.child = pid;
-            return nullptr;
-        });
+        pthread_t forker = start_forking(handles);
         // Release the holder once the fork waits for the lock.
         while (forking.tid == 0) std::this_thread::sleep_for(1ms);
         for (auto until = std::chrono::steady_clock::now() + 2s;

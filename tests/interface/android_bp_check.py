@@ -110,6 +110,11 @@ SCHED_POLICY_HEADER = os.path.join("processgroup", "sched_policy.h")
 SCHED_POLICY_USERS = ("libtarnel", "libtarnel_test")
 
 
+def resolve(path, base):
+    """`path` as a real path, relative to `base`."""
+    return os.path.realpath(os.path.join(base, path))
+
+
 def effective(props, defaults):
     """A module's properties with its defaults applied, as Soong applies them:
     lists of the defaults first, then the module's own; scalars the module's."""
@@ -188,10 +193,7 @@ def check_library(library, sched_library, args, root):
     """libtarnel, its defaults applied, against CMake's build of it."""
     errors = []
 
-    def resolve(path, base=root):
-        return os.path.realpath(os.path.join(base, path))
-
-    bp_sources = {resolve(path) for path in library.get("srcs", [])}
+    bp_sources = {resolve(path, root) for path in library.get("srcs", [])}
     on_disk = {os.path.realpath(path) for path in glob.glob(os.path.join(root, "src", "*.cpp"))}
     cmake_sources = {resolve(path, args.sources_dir) for path in args.sources.split()
                      if path.endswith(".cpp")}
@@ -203,11 +205,11 @@ def check_library(library, sched_library, args, root):
                           f"which {label} has not")
 
     script = library.get("version_script")
-    if not script or resolve(script) != os.path.realpath(args.version_script):
+    if not script or resolve(script, root) != os.path.realpath(args.version_script):
         errors.append(f"libtarnel: version_script {script!r} is not CMake's "
                       f"{os.path.relpath(args.version_script, root)}")
 
-    bp_includes = {resolve(path) for path in library.get("export_include_dirs", [])}
+    bp_includes = {resolve(path, root) for path in library.get("export_include_dirs", [])}
     cmake_includes = {os.path.realpath(path) for path in args.include_dirs.split()}
     if bp_includes != cmake_includes:
         errors.append(f"libtarnel: export_include_dirs {sorted(bp_includes)} are not "
@@ -240,9 +242,6 @@ def main():
     root = os.path.realpath(args.root)
     errors = []
 
-    def resolve(path, base=root):
-        return os.path.realpath(os.path.join(base, path))
-
     with open(args.android_bp or os.path.join(root, "Android.bp"), encoding="utf-8") as bp:
         modules = list(Parser(bp.read()).modules())
     defaults = {props.get("name"): props for module_type, props in modules
@@ -255,11 +254,11 @@ def main():
             for path in values if isinstance(values, list) else [values]:
                 if "*" in path:
                     folder = path.split("*")[0].rstrip("/") or "."
-                    if not os.path.isdir(resolve(folder)):
+                    if not os.path.isdir(resolve(folder, root)):
                         errors.append(f"{name}: {prop} {path!r}: no folder {folder}")
                     matches = sorted(glob.glob(os.path.join(root, path), recursive=True))
                     print(f"{name}: {prop} {path!r} matches {len(matches)} file(s) now")
-                elif not os.path.exists(resolve(path)):
+                elif not os.path.exists(resolve(path, root)):
                     errors.append(f"{name}: {prop} {path!r} does not exist")
 
     check_sched_policy(modules, defaults, root, errors)

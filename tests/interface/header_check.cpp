@@ -7,7 +7,23 @@
 #include <string_view>
 #include <tarnel.hpp>
 #include <tarnel.hpp>  // the include guard holds
+#include <type_traits>
+#include <utility>
 #include <vector>
+
+// Whether send_request takes (service, header, Args...).
+template <typename, typename... Args>
+struct sends : std::false_type {};
+template <typename... Args>
+struct sends<std::void_t<decltype(std::declval<const tarnel::connection &>().send_request(
+                     0, tarnel::request_header{}, std::declval<Args>()...))>,
+             Args...> : std::true_type {};
+// A pointer without its size does not compile (it would send no payload); the other forms do.
+static_assert(!sends<void, const std::uint8_t *>::value, "a pointer without its size is taken");
+static_assert(!sends<void, const char *>::value, "a pointer without its size is taken");
+static_assert(sends<void>::value && sends<void, const void *, std::size_t>::value &&
+                      sends<void, const std::vector<std::uint8_t> &>::value,
+              "a form of send_request is missing");
 
 int check_cpp_interface();
 int check_cpp_interface() {
