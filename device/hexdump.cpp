@@ -72,6 +72,14 @@ std::string hex_string(const void *data, size_t size) {
     return text;
 }
 
+std::string printable_text(const std::string &text) {
+    std::string shown = text;
+    for (char &c : shown) {
+        if (c < ' ' || c > '~') c = '?';
+    }
+    return shown;
+}
+
 static int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + kFirstLetterValue;

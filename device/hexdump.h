@@ -23,6 +23,10 @@ std::string hex_string(const void *data, size_t size);
 // else). False on anything else, with the reason in `error`.
 bool parse_hex(const std::string &text, std::vector<uint8_t> *bytes, std::string *error);
 
+// `text` for a line on a terminal: every byte that is not printable ASCII
+// shows as '?'.
+std::string printable_text(const std::string &text);
+
 }  // namespace tarnel_device
 
 #endif  // TARNEL_DEVICE_HEXDUMP_H

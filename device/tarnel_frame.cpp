@@ -3,6 +3,8 @@
 
 #include <string.h>
 
+#include "hexdump.h"
+
 namespace tarnel_device {
 
 const Service *find_service(const char *name) {
@@ -48,15 +50,8 @@ bool decode_name(const uint8_t *field, bool zero_tail, Frame *frame, std::string
     std::string name(reinterpret_cast<const char *>(field), length);
     frame->service = find_service(name.c_str());
     if (frame->service == nullptr) {
-        std::string shown;
-        for (char c : name) {
-            if (c >= ' ' && c <= '~') {
-                shown += c;
-            } else {
-                shown += '?';
-            }
-        }
-        return fail(error, "unknown service name \"" + shown + "\" (the device has ZAL and QEN)");
+        return fail(error, "unknown service name \"" + printable_text(name) +
+                                   "\" (the device has ZAL and QEN)");
     }
     return true;
 }

@@ -30,8 +30,9 @@ std::optional<double> parse_seconds(const std::string &text);
 // Three 32-bit words separated by commas.
 std::optional<std::vector<uint32_t>> parse_words(const std::string &text);
 
-// Reads a payload from `file`: all of it, or a byte more than a request
-// carries (65451) when it is larger. False on a read error, with errno set.
+// Reads a payload from `file`: all of it, or, when it is larger than a
+// request carries (65451 bytes), its start up to past that limit, which is
+// enough to refuse it. False on a read error, with errno set.
 bool read_payload_stream(FILE *file, std::vector<uint8_t> *payload);
 
 }  // namespace tool

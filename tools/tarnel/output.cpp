@@ -35,16 +35,6 @@ std::string payload_preview(const std::vector<uint8_t> &payload) {
     return tarnel_device::hex_string(payload.data(), kShown) + "...";
 }
 
-// A name from the device, for a terminal: every byte that is not printable
-// ASCII shows as '?'.
-std::string printable(const std::string &text) {
-    std::string shown = text;
-    for (char &c : shown) {
-        if (c < ' ' || c > '~') c = '?';
-    }
-    return shown;
-}
-
 // The forms of a UTF-8 sequence by its lead byte: the lead bytes, the
 // sequence's length, the bits of the lead byte it keeps, and its least code
 // point (below it, an overlong form that UTF-8 forbids).
@@ -282,14 +272,14 @@ std::vector<std::string> response_lines(const uint8_t *bytes, size_t size, size_
     std::string head = "response " + std::to_string(index) + " at " + when + ": ";
     if (is_echo && echo.cmd_type == tarnel_device::kCmdRequest) {
         head += "echo of request #" + std::to_string(echo.sequence) + " to " +
-                printable(echo.name) + ": command " + hex32(echo.command) + ", words " +
-                hex32(echo.word0) + " " + hex32(echo.word1) + " " + hex32(echo.word2) +
+                tarnel_device::printable_text(echo.name) + ": command " + hex32(echo.command) +
+                ", words " + hex32(echo.word0) + " " + hex32(echo.word1) + " " + hex32(echo.word2) +
                 ", payload " + std::to_string(echo.payload_size) + " bytes (" +
                 std::to_string(echo.payload.size()) + " echoed)";
     } else if (is_echo) {
         head += "echo of registration #" + std::to_string(echo.sequence) + " with " +
-                printable(echo.name) + ": reg_word " + hex32(echo.word0) + ", reg_byte " +
-                hex32(echo.word1);
+                tarnel_device::printable_text(echo.name) + ": reg_word " + hex32(echo.word0) +
+                ", reg_byte " + hex32(echo.word1);
     } else {
         head += "not an echo response";
     }
