@@ -26,10 +26,7 @@ namespace {
 using tarnel::connection;
 using tarnel::request_header;
 using tarnel::response_view;
-using testing_support::expect_log;
-using testing_support::pattern;
-using testing_support::Recorder;
-using testing_support::TarnelTest;
+using namespace testing_support;
 
 // What a handler saw, kept by the handler's captures.
 struct Inbox {
