@@ -187,7 +187,7 @@ TEST_F(CppInterface, OpenFailuresAreMappedAndLeaveNothingOpen) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.title);
-        if (c.malloc_failure != 0 && !fail_allocation(c.malloc_failure, c.title)) continue;
+        if (!inject_failures(c.title, c.malloc_failure)) continue;
         c.arrange();
         auto inbox = std::make_shared<Inbox>();
         auto opened = open_into(inbox);
@@ -318,12 +318,10 @@ TEST_F(CppInterface, CallResultsAreMapped) {
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.title);
-        if (k.malloc_failure != 0 && !fail_allocation(k.malloc_failure, k.title)) continue;
-        if (k.write_error) fake::fail_write(*k.write_error);
+        if (!inject_failures(k.title, k.malloc_failure, k.write_error)) continue;
         std::error_code error = k.call();
         EXPECT_EQ(k.error, error) << error.message();
-        expect_log(k.lines);
-        EXPECT_TRUE(fake::no_message()) << "a failed call reached the device";
+        expect_failed_call(k.lines);
     }
     // -1 is a failed write, EIO in the process's one generic category, not -EPERM.
     std::error_code write_failed = tarnel::errc::device_write_failed;
