@@ -359,6 +359,12 @@ TEST_F(CppInterface, RequestsReachTheDeviceByteForByte) {
     const fake::Bytes largest = pattern(TARNEL_MAX_PAYLOAD_SIZE, 3);
     const std::array<uint8_t, 3> array = {7, 8, 9};
     const std::string_view text = "hello";
+    // Sends a copy of the payload through the container overload.
+    auto sending = [&c](auto payload) {
+        return [&c, payload](int32_t s, const request_header &h) {
+            return c.send_request(s, h, payload);
+        };
+    };
     struct Case {
         const char *title;
         int32_t service;
@@ -381,36 +387,11 @@ TEST_F(CppInterface, RequestsReachTheDeviceByteForByte) {
              [&](int32_t s, const request_header &h) {
                  return c.send_request(s, h, p2.data(), p2.size());
              }},
-            {"std::array",
-             0,
-             "ZAL",
-             {4, 5, 6, 7},
-             {7, 8, 9},
-             [&](int32_t s, const request_header &h) { return c.send_request(s, h, array); }},
-            {"std::string_view",
-             1,
-             "QEN",
-             {1, 1, 1, 1},
-             {'h', 'e', 'l', 'l', 'o'},
-             [&](int32_t s, const request_header &h) { return c.send_request(s, h, text); }},
-            {"512 bytes: the largest on the stack",
-             0,
-             "ZAL",
-             {9, 8, 7, 6},
-             p512,
-             [&](int32_t s, const request_header &h) { return c.send_request(s, h, p512); }},
-            {"513 bytes: on the heap",
-             1,
-             "QEN",
-             {5, 5, 5, 5},
-             p513,
-             [&](int32_t s, const request_header &h) { return c.send_request(s, h, p513); }},
-            {"largest",
-             0,
-             "ZAL",
-             {1, 2, 3, 4},
-             largest,
-             [&](int32_t s, const request_header &h) { return c.send_request(s, h, largest); }},
+            {"std::array", 0, "ZAL", {4, 5, 6, 7}, {7, 8, 9}, sending(array)},
+            {"std::string_view", 1, "QEN", {1, 1, 1, 1}, {'h', 'e', 'l', 'l', 'o'}, sending(text)},
+            {"512 bytes: the largest on the stack", 0, "ZAL", {9, 8, 7, 6}, p512, sending(p512)},
+            {"513 bytes: on the heap", 1, "QEN", {5, 5, 5, 5}, p513, sending(p513)},
+            {"largest", 0, "ZAL", {1, 2, 3, 4}, largest, sending(largest)},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.title);
