@@ -43,8 +43,19 @@
 #ifndef TARNEL_WIRE_H
 #define TARNEL_WIRE_H
 
-/* The services behind the device, in the order of their ids (0, 1, ...). */
-#define TARNEL_WIRE_SERVICE_NAMES		"ZAL", "QEN"
+/*
+ * The services behind the device, one X(id, name) each, in the order of their
+ * ids (0, 1, ...): a service's id is its place in the list. This list is the
+ * only one; the driver, the library's service table, the emulator, the frame
+ * decoder and the tool all expand it.
+ */
+#define TARNEL_WIRE_SERVICES(X)			\
+	X(0, "ZAL")				\
+	X(1, "QEN")
+
+/* The names alone, for an array indexed by id: { TARNEL_WIRE_SERVICE_NAMES }. */
+#define TARNEL_WIRE_SERVICE_NAME(id, name)	name,
+#define TARNEL_WIRE_SERVICE_NAMES		TARNEL_WIRE_SERVICES(TARNEL_WIRE_SERVICE_NAME)
 
 /* The messages. */
 #define TARNEL_WIRE_CMD_REGISTER		1
