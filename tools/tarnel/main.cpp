@@ -385,8 +385,7 @@ bool read_wait(const Output &out, const std::string &command, const std::string 
 // The one SERVICE of a command's line; nullopt with the exit code to end with
 // when the command ends before it: on --help, or on a bad command line.
 std::optional<ServiceName> read_service(const Output &out, const std::string &command,
-                                        const char *help, const CommandLine &line,
-                                        int *exit_code) {
+                                        const char *help, const CommandLine &line, int *exit_code) {
     if (line.help) {
         *exit_code = print_help(help);
         return std::nullopt;
@@ -404,9 +403,9 @@ std::optional<ServiceName> read_service(const Output &out, const std::string &co
     }
     auto service = parse_service(line.operands[0]);
     if (!service) {
-        *exit_code = usage(out, command,
-                           "unknown service '" + line.operands[0] + "': " +
-                                   service_list("", " or "));
+        *exit_code =
+                usage(out, command,
+                      "unknown service '" + line.operands[0] + "': " + service_list("", " or "));
     }
     return service;
 }
