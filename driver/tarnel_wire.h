@@ -1,14 +1,15 @@
 /* SPDX-License-Identifier: (GPL-2.0 OR Apache-2.0) */
 /*
  * The device's side of the wire: the messages written to /dev/tarnel and the
- * echo service's response, in byte offsets. The kernel driver and every user
- * space stand-in of the device (the emulator, the tarnel tool, the frame
- * decoder) include this one header; a new service or field goes here. The
- * library keeps its own view of the same bytes in src/records.h, and a test
+ * echo service's response, in byte offsets, and the services behind it. The
+ * kernel driver and every user space stand-in of the device (the emulator,
+ * the tarnel tool, the frame decoder) include this one header, and the library
+ * takes its service table from it; a new service or field goes here. The
+ * library keeps its own view of the message bytes in src/records.h, and a test
  * checks the two against each other.
  *
- * Plain C, constants only, no includes: it builds in the kernel, in C and in
- * C++ alike.
+ * Plain C, constants and macros only, no includes: it builds in the kernel, in
+ * C and in C++ alike.
  *
  * A message is one write: a 32-bit cmd_type, then one record, every field in
  * the host's byte order.
@@ -43,8 +44,19 @@
 #ifndef TARNEL_WIRE_H
 #define TARNEL_WIRE_H
 
-/* The services behind the device, in the order of their ids (0, 1, ...). */
-#define TARNEL_WIRE_SERVICE_NAMES		"ZAL", "QEN"
+/*
+ * The services behind the device, one X(id, name) each, in the order of their
+ * ids (0, 1, ...): a service's id is its place in the list. The driver, the
+ * library's service table, the emulator, the frame decoder and the tool all
+ * expand this list; the tests keep a list of their own and hold this one to it.
+ */
+#define TARNEL_WIRE_SERVICES(X)			\
+	X(0, "ZAL")				\
+	X(1, "QEN")
+
+/* The names alone, for an array indexed by id: { TARNEL_WIRE_SERVICE_NAMES }. */
+#define TARNEL_WIRE_SERVICE_NAME(id, name)	name,
+#define TARNEL_WIRE_SERVICE_NAMES		TARNEL_WIRE_SERVICES(TARNEL_WIRE_SERVICE_NAME)
 
 /* The messages. */
 #define TARNEL_WIRE_CMD_REGISTER		1

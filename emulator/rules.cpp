@@ -9,6 +9,7 @@
 
 #include "error_text.h"
 #include "hexdump.h"
+#include "list_text.h"
 #include "numbers.h"
 #include "tarnel_frame.h"
 
@@ -50,6 +51,17 @@ bool parse_service(const std::string &field, std::optional<int32_t> *service) {
         }
     }
     return false;
+}
+
+// "ZAL, QEN, 0, 1 or *": what a rule's SERVICE may be.
+std::string service_choices() {
+    std::vector<std::string> choices;
+    for (const tarnel_frames::Service &s : tarnel_frames::kServices) choices.emplace_back(s.name);
+    for (const tarnel_frames::Service &s : tarnel_frames::kServices) {
+        choices.push_back(std::to_string(s.id));
+    }
+    choices.emplace_back("*");
+    return tarnel_text::list_text(choices, " or ");
 }
 
 const char *action_name(Action action) {
@@ -190,7 +202,7 @@ std::optional<std::string> parse_rule(const std::vector<std::string> &fields, Ru
                (fields.size() == 1 ? " field" : " fields");
     }
     if (!parse_service(fields[0], &rule->service)) {
-        return "unknown service '" + fields[0] + "' (ZAL, QEN, 0, 1 or *)";
+        return "unknown service '" + fields[0] + "' (" + service_choices() + ")";
     }
     if (auto reason = parse_what(fields[1], rule)) return reason;
     size_t next = 3;

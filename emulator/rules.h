@@ -5,7 +5,8 @@
 //
 //   SERVICE  WHAT  ACTION [ARGUMENT] [OPTION=VALUE ...]
 //
-//   SERVICE  ZAL, QEN, their ids 0 and 1, or * for both
+//   SERVICE  a service of the device by name or id (ZAL, QEN, 0, 1: the list
+//            in tarnel_wire.h), or * for every one
 //   WHAT     a request's command (decimal or 0x-hex, 32 bits), * for any
 //            request, "register" for registrations, or "open" for the opening
 //            of the device (SERVICE must then be *)

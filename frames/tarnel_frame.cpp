@@ -3,7 +3,11 @@
 
 #include <string.h>
 
+#include <utility>
+#include <vector>
+
 #include "hexdump.h"
+#include "list_text.h"
 
 namespace tarnel_frames {
 
@@ -28,12 +32,9 @@ namespace {
 
 // "ZAL and QEN": the services for a message.
 std::string service_list() {
-    std::string list;
-    for (size_t i = 0; i < kServices.size(); ++i) {
-        if (i > 0) list += i + 1 == kServices.size() ? " and " : ", ";
-        list += kServices[i].name;
-    }
-    return list;
+    std::vector<std::string> names;
+    for (const Service &service : kServices) names.emplace_back(service.name);
+    return tarnel_text::list_text(names, " and ");
 }
 
 bool fail(std::string *error, std::string reason) {

@@ -10,28 +10,21 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <array>
 #include <string>
-#include <utility>
 
 #include "tarnel_wire.h"
 
 namespace tarnel_frames {
 
-// The services behind the device; a service's id is its place in the list.
+// The services behind the device, each id with its name, as the header lists
+// them.
 struct Service {
     int32_t id;
     const char *name;
 };
-constexpr const char *kServiceNames[] = {TARNEL_WIRE_SERVICE_NAMES};
-
-template <size_t... Index>
-constexpr std::array<Service, sizeof...(Index)> make_services(
-        std::index_sequence<Index...> /*indices*/) {
-    return {{Service{static_cast<int32_t>(Index), kServiceNames[Index]}...}};
-}
-constexpr auto kServices =
-        make_services(std::make_index_sequence<sizeof(kServiceNames) / sizeof(kServiceNames[0])>());
+#define TARNEL_FRAMES_SERVICE(id, name) Service{id, name},
+constexpr Service kServices[] = {TARNEL_WIRE_SERVICES(TARNEL_FRAMES_SERVICE)};
+#undef TARNEL_FRAMES_SERVICE
 
 // The service of that name (exact, case-sensitive), or nullptr.
 const Service *find_service(const char *name);

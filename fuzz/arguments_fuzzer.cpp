@@ -12,7 +12,7 @@
 //   number of hex digits, and hex_string() and parse_hex() invert each other;
 // - words are three such numbers of 32 bits, and format back to their text;
 // - seconds lie from 0 to a day and are written with digits and dots only;
-// - a service is ZAL or QEN in any case, or its id;
+// - a service is a name of the tests' list of services in any case, or its id;
 // - a payload file gives back all of its bytes when they fit one request, and
 //   more than fit (so that the tool refuses it) when they do not (the file is
 //   the input repeated, to reach past the limit).
@@ -31,6 +31,7 @@
 #include "hexdump.h"
 #include "numbers.h"
 #include "tarnel.h"
+#include "wire.h"
 
 namespace {
 
@@ -157,16 +158,19 @@ void check_seconds(const std::string &text) {
     }
 }
 
+// Against the tests' own list of the services, kept apart from the device's
+// header.
 void check_service(const std::string &text) {
     const auto service = tool::parse_service(text);
-    const bool zal = strcasecmp(text.c_str(), "zal") == 0 && text.size() == 3;
-    const bool qen = strcasecmp(text.c_str(), "qen") == 0 && text.size() == 3;
-    const bool expected = zal || qen || text == "0" || text == "1";
-    FUZZ_CHECK(service.has_value() == expected, text);
+    const wire::Service *expected = nullptr;
+    for (const wire::Service &s : wire::kServices) {
+        const bool by_name = text.size() == strlen(s.name) && strcasecmp(text.c_str(), s.name) == 0;
+        if (by_name || text == std::to_string(s.id)) expected = &s;
+    }
+    FUZZ_CHECK(service.has_value() == (expected != nullptr), text);
     if (!service) return;
-    const bool is_zal = zal || text == "0";
-    FUZZ_CHECK(service->id == (is_zal ? TARNEL_SERVICE_ZAL : TARNEL_SERVICE_QEN), text);
-    FUZZ_CHECK(strcmp(service->name, is_zal ? "ZAL" : "QEN") == 0, text);
+    FUZZ_CHECK(service->id == expected->id, text);
+    FUZZ_CHECK(strcmp(service->name, expected->name) == 0, text);
 }
 
 void check_payload_file(const uint8_t *data, size_t size) {

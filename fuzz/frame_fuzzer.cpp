@@ -45,8 +45,13 @@ bool name_of(const uint8_t *field, std::string *name) {
     return true;
 }
 
+// The tests' own list of the services, kept apart from the device's header.
 bool known_service(const std::string &name) {
-    return name == "ZAL" || name == "QEN";
+    // NOLINTNEXTLINE(readability-use-anyofallof)
+    for (const wire::Service &service : wire::kServices) {
+        if (name == service.name) return true;
+    }
+    return false;
 }
 
 // The device's rules, read from the message layout on their own.

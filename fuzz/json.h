@@ -93,16 +93,33 @@ class JsonReader {
         }
     }
 
-    bool object(JsonValue *value, int depth) {
-        value->kind = JsonValue::kObject;
+    // What an object and an array share: from the opening bracket to `close`,
+    // elements read by `element` and separated by commas.
+    template <typename Element>
+    bool elements(char close, const char *expected, const Element &element) {
         ++at_;
         skip_blanks();
-        if (peek() == '}') {
+        if (peek() == close) {
             ++at_;
             return true;
         }
         for (;;) {
             skip_blanks();
+            if (!element()) return false;
+            skip_blanks();
+            if (peek() == ',') {
+                ++at_;
+                continue;
+            }
+            if (peek() != close) return fail(expected);
+            ++at_;
+            return true;
+        }
+    }
+
+    bool object(JsonValue *value, int depth) {
+        value->kind = JsonValue::kObject;
+        return elements('}', "',' or '}' expected", [&] {
             std::string key;
             if (peek() != '"' || !string(&key)) return fail("bad key");
             skip_blanks();
@@ -112,39 +129,18 @@ class JsonReader {
             JsonValue member;
             if (!value_of(&member, depth + 1)) return false;
             value->members.emplace_back(std::move(key), std::move(member));
-            skip_blanks();
-            if (peek() == ',') {
-                ++at_;
-                continue;
-            }
-            if (peek() != '}') return fail("',' or '}' expected");
-            ++at_;
             return true;
-        }
+        });
     }
 
     bool array(JsonValue *value, int depth) {
         value->kind = JsonValue::kArray;
-        ++at_;
-        skip_blanks();
-        if (peek() == ']') {
-            ++at_;
-            return true;
-        }
-        for (;;) {
-            skip_blanks();
+        return elements(']', "',' or ']' expected", [&] {
             JsonValue item;
             if (!value_of(&item, depth + 1)) return false;
             value->items.push_back(std::move(item));
-            skip_blanks();
-            if (peek() == ',') {
-                ++at_;
-                continue;
-            }
-            if (peek() != ']') return fail("',' or ']' expected");
-            ++at_;
             return true;
-        }
+        });
     }
 
     static bool digit(char c) { return c >= '0' && c <= '9'; }

@@ -48,6 +48,8 @@ static_assert(offsetof(req_record, command) == 76, "command at 76");
 static_assert(offsetof(req_record, payload_size) == 80, "payload_size at 80");
 
 // From word0 on, a request record is the caller's tarnel_request verbatim.
+// tests/interface/request_layout.c restates these offsets on purpose, as a C
+// caller of the public header alone sees them on the target.
 static_assert(offsetof(tarnel_request, word0) == 0, "request starts with word0");
 static_assert(offsetof(tarnel_request, payload_size) == 16, "payload_size at 16");
 static_assert(offsetof(tarnel_request, payload) == 20, "payload at 20");

@@ -6,20 +6,32 @@
 
 #include "records.h"
 
+// The refusals that both writes start with, logged as `function`'s: no
+// connection yet, or no `argument` (the pointer parameter `argument_name`).
+// Call with `lock` held.
+static inline int refuse_unready(const char *function, const void *argument,
+                                 const char *argument_name) {
+    if (tarnel_client.initialized.load(std::memory_order_relaxed) == 0) {
+        TARNEL_LOGE_AS(function, "%s: tarnel_client not initialized yet");
+        return -EINVAL;
+    }
+    if (argument == nullptr) {
+        TARNEL_LOGE_AS(function, "%s: %s is NULL", argument_name);
+        return -EINVAL;
+    }
+    return 0;
+}
+
 extern "C" int tarnel_register(int32_t service_id, uint32_t reg_word, uint8_t reg_byte,
                                int32_t *handle) {
     if (tarnel_refused_in_handler(__func__)) return -EDEADLK;
     pthread_mutex_lock(&tarnel_client.lock);
-    int result = 0;
     reg_record record;
     memset(&record, 0, sizeof(record));
 
-    if (tarnel_client.initialized.load(std::memory_order_relaxed) == 0) {
-        TARNEL_LOGE("%s: tarnel_client not initialized yet");
-        result = -EINVAL;
-    } else if (handle == nullptr) {
-        TARNEL_LOGE("%s: handle is NULL");
-        result = -EINVAL;
+    int result = refuse_unready(__func__, handle, "handle");
+    if (result != 0) {
+        // Refused and logged.
     } else if (tarnel_get_name(service_id, record.name) != 0) {
         TARNEL_LOGE("%s: Could not get service name");
         result = -EINVAL;
@@ -43,14 +55,9 @@ extern "C" int tarnel_register(int32_t service_id, uint32_t reg_word, uint8_t re
 extern "C" int tarnel_send_request(int32_t service_id, const tarnel_request *svc_data) {
     if (tarnel_refused_in_handler(__func__)) return -EDEADLK;
     pthread_mutex_lock(&tarnel_client.lock);
-    int result = 0;
-
-    if (tarnel_client.initialized.load(std::memory_order_relaxed) == 0) {
-        TARNEL_LOGE("%s: tarnel_client not initialized yet");
-        result = -EINVAL;
-    } else if (svc_data == nullptr) {
-        TARNEL_LOGE("%s: svc_data is NULL");
-        result = -EINVAL;
+    int result = refuse_unready(__func__, svc_data, "svc_data");
+    if (result != 0) {
+        // Refused and logged.
     } else if (svc_data->payload_size > TARNEL_MAX_PAYLOAD_SIZE) {
         // The record length is a 16-bit count: refuse before anything is
         // allocated or written.

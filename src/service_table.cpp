@@ -4,11 +4,12 @@
 #include <string.h>
 
 #include "records.h"
+#include "tarnel_wire.h"
 
-static const service_entry service_table[] = {
-        {0, "ZAL"},
-        {1, "QEN"},
-};
+// The device's services, as its header lists them: each id with its name.
+#define SERVICE_ENTRY(id, name) {id, name},
+static const service_entry service_table[] = {TARNEL_WIRE_SERVICES(SERVICE_ENTRY)};
+#undef SERVICE_ENTRY
 
 // strlcpy's meaning, which glibc lacks: at most size - 1 characters, then a NUL.
 // A plain loop: the names are a few characters long, shorter than the set-up

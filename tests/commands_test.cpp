@@ -6,10 +6,10 @@
 #include <string.h>
 
 #include <atomic>
+#include <iterator>
 #include <memory>
 #include <thread>
 
-#include "tarnel_wire.h"
 #include "test_support.h"
 #include "wire.h"
 
@@ -204,16 +204,17 @@ TEST_F(Commands, RegistrationFailures) {
 }
 
 // The library's service table is the device's: each id registers under the
-// name the device knows it by, and the id after the last is refused.
+// name the device knows it by, and the id after the last is refused. The
+// services are the tests' own list; interface.wire_sides holds the device's
+// header to it.
 TEST_F(Commands, EveryServiceOfTheDevice) {
-    const char *const names[] = {TARNEL_WIRE_SERVICE_NAMES};
-    const int32_t count = static_cast<int32_t>(sizeof(names) / sizeof(names[0]));
-    for (int32_t id = 0; id < count; ++id) {
-        SCOPED_TRACE(names[id]);
+    const auto count = static_cast<int32_t>(std::size(wire::kServices));
+    for (const wire::Service &service : wire::kServices) {
+        SCOPED_TRACE(service.name);
         int32_t handle = -1;
-        EXPECT_EQ(0, tarnel_register(id, 1, 2, &handle));
-        EXPECT_EQ(id, handle);
-        EXPECT_EQ(wire::registration(names[id], 1, 2), fake::next_message());
+        EXPECT_EQ(0, tarnel_register(service.id, 1, 2, &handle));
+        EXPECT_EQ(service.id, handle);
+        EXPECT_EQ(wire::registration(service.name, 1, 2), fake::next_message());
     }
     int32_t handle = -1;
     EXPECT_EQ(-EINVAL, tarnel_register(count, 1, 2, &handle));

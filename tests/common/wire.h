@@ -101,6 +101,15 @@ namespace wire {
 
 using Bytes = std::vector<uint8_t>;
 
+// The services behind the device, in the order of their ids: the rows that a
+// new service of driver/tarnel_wire.h adds here, where the tests and the
+// fuzzers' readings of the rules take them from.
+struct Service {
+    int32_t id;
+    const char *name;
+};
+constexpr Service kServices[] = {{0, "ZAL"}, {1, "QEN"}};
+
 inline void put32(Bytes &bytes, uint32_t value) {
     bytes.resize(bytes.size() + 4);
     wire_put32(bytes.data() + bytes.size() - 4, value);

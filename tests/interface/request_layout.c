@@ -4,7 +4,9 @@
  * library copies the request into the device message verbatim, so every
  * offset is part of the interface. The static assertions are the check; the
  * program prints the layout it was built with and repeats the comparison at
- * run time on the target itself.
+ * run time on the target itself. src/records.h asserts the same offsets for
+ * the library's own build; this copy is apart from it on purpose: C, the
+ * public header only, the caller's compiler.
  */
 #include <stddef.h>
 #include <stdio.h>

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <strings.h>
 
+#include "list_text.h"
 #include "tarnel.h"
 #include "tarnel_frame.h"
 
@@ -25,6 +26,15 @@ std::optional<ServiceName> parse_service(const std::string &text) {
         }
     }
     return std::nullopt;
+}
+
+std::string service_list(const char *id_label, const char *last) {
+    std::vector<std::string> services;
+    for (const tarnel_frames::Service &service : tarnel_frames::kServices) {
+        services.push_back(std::string(service.name) + " (" + id_label +
+                           std::to_string(service.id) + ")");
+    }
+    return tarnel_text::list_text(services, last);
 }
 
 std::optional<double> parse_seconds(const std::string &text) {

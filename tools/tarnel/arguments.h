@@ -19,8 +19,13 @@ struct ServiceName {
     const char *name;
 };
 
-// ZAL or QEN in any case, or the id 0 or 1.
+// A service of the device by its name in any case (ZAL, qen) or its id.
 std::optional<ServiceName> parse_service(const std::string &text);
+
+// The device's services in words, each name with its id in brackets after
+// `id_label`, the last two joined by `last`: ("", " or ") gives
+// "ZAL (0) or QEN (1)".
+std::string service_list(const char *id_label, const char *last);
 
 using tarnel_text::parse_number;
 

@@ -38,8 +38,8 @@ constexpr std::chrono::milliseconds kWaitSlice{50};
 // How long send, and register with --count, wait for responses unless told.
 constexpr double kDefaultWaitSeconds = 1;
 
+// Follows the line on the services, which comes from the device's list.
 const char kCommonHelp[] =
-        "Services: ZAL (id 0) and QEN (id 1), by name in any case or by id.\n"
         "Numbers: decimal or 0x-hex.\n"
         "\n"
         "Responses: the library hands each response to the tool as its 532-byte\n"
@@ -353,6 +353,7 @@ int usage(const Output &out, const std::string &command, const std::string &mess
 
 int print_help(const char *text) {
     write_stdout(text);
+    write_stdout("Services: " + service_list("id ", " and ") + ", by name in any case or by id.\n");
     write_stdout(kCommonHelp);
     return EX_OK;
 }
@@ -381,8 +382,18 @@ bool read_wait(const Output &out, const std::string &command, const std::string 
     return true;
 }
 
+// The one SERVICE of a command's line; nullopt with the exit code to end with
+// when the command ends before it: on --help, or on a bad command line.
 std::optional<ServiceName> read_service(const Output &out, const std::string &command,
-                                        const CommandLine &line, int *exit_code) {
+                                        const char *help, const CommandLine &line, int *exit_code) {
+    if (line.help) {
+        *exit_code = print_help(help);
+        return std::nullopt;
+    }
+    if (!line.error.empty()) {
+        *exit_code = usage(out, command, line.error);
+        return std::nullopt;
+    }
     if (line.operands.size() != 1) {
         *exit_code = usage(out, command,
                            line.operands.empty()
@@ -392,8 +403,9 @@ std::optional<ServiceName> read_service(const Output &out, const std::string &co
     }
     auto service = parse_service(line.operands[0]);
     if (!service) {
-        *exit_code = usage(out, command,
-                           "unknown service '" + line.operands[0] + "': ZAL (0) or QEN (1)");
+        *exit_code =
+                usage(out, command,
+                      "unknown service '" + line.operands[0] + "': " + service_list("", " or "));
     }
     return service;
 }
@@ -401,10 +413,8 @@ std::optional<ServiceName> read_service(const Output &out, const std::string &co
 int run_register(int argc, char **argv, bool json) {
     CommandLine line = read_command_line(argc, argv, {"word", "byte", "wait", "count"});
     Output out(json, line.full);
-    if (line.help) return print_help(kRegisterHelp);
-    if (!line.error.empty()) return usage(out, "register", line.error);
     int code = EX_OK;
-    auto service = read_service(out, "register", line, &code);
+    auto service = read_service(out, "register", kRegisterHelp, line, &code);
     if (!service) return code;
     uint32_t word = 0;
     uint8_t byte = 0;
@@ -485,10 +495,8 @@ int run_send(int argc, char **argv, bool json) {
     CommandLine line = read_command_line(
             argc, argv, {"command", "words", "payload", "payload-file", "wait", "count"});
     Output out(json, line.full);
-    if (line.help) return print_help(kSendHelp);
-    if (!line.error.empty()) return usage(out, "send", line.error);
     int code = EX_OK;
-    auto service = read_service(out, "send", line, &code);
+    auto service = read_service(out, "send", kSendHelp, line, &code);
     if (!service) return code;
 
     std::optional<uint32_t> command;
