@@ -1026,16 +1026,11 @@ static int tarnel_parse_fail_write(int argc, char **argv,
 	return tarnel_parse_errno_count(argc, argv, false, args);
 }
 
-static int tarnel_ctl_fail_write(struct tarnel_ctl *ctl,
-				 const struct tarnel_ctl_args *args)
+static void tarnel_ctl_fail_write_locked(struct tarnel_file *tf,
+					 const struct tarnel_ctl_args *args)
 {
-	struct tarnel_file *tf = args->tf;
-
-	mutex_lock(&tf->lock);
 	tf->write_errno = args->err;
 	tf->write_fails = args->count;
-	mutex_unlock(&tf->lock);
-	return 0;
 }
 
 /* read-return FILE ERRNO [COUNT], ERRNO 0 for end of file */
@@ -1045,29 +1040,19 @@ static int tarnel_parse_read_return(int argc, char **argv,
 	return tarnel_parse_errno_count(argc, argv, true, args);
 }
 
-static int tarnel_ctl_read_return(struct tarnel_ctl *ctl,
-				  const struct tarnel_ctl_args *args)
+static void tarnel_ctl_read_return_locked(struct tarnel_file *tf,
+					  const struct tarnel_ctl_args *args)
 {
-	struct tarnel_file *tf = args->tf;
-
-	mutex_lock(&tf->lock);
 	tf->read_errno = args->err;
 	WRITE_ONCE(tf->read_returns, args->count);
 	wake_up_interruptible(&tf->wait);
-	mutex_unlock(&tf->lock);
-	return 0;
 }
 
-static int tarnel_ctl_hangup(struct tarnel_ctl *ctl,
-			     const struct tarnel_ctl_args *args)
+static void tarnel_ctl_hangup_locked(struct tarnel_file *tf,
+				     const struct tarnel_ctl_args *args)
 {
-	struct tarnel_file *tf = args->tf;
-
-	mutex_lock(&tf->lock);
 	WRITE_ONCE(tf->hungup, true);
 	wake_up_interruptible(&tf->wait);
-	mutex_unlock(&tf->lock);
-	return 0;
 }
 
 /* echo FILE requests|all|off */
@@ -1085,15 +1070,10 @@ static int tarnel_parse_echo(int argc, char **argv,
 	return 0;
 }
 
-static int tarnel_ctl_echo(struct tarnel_ctl *ctl,
-			   const struct tarnel_ctl_args *args)
+static void tarnel_ctl_echo_locked(struct tarnel_file *tf,
+				   const struct tarnel_ctl_args *args)
 {
-	struct tarnel_file *tf = args->tf;
-
-	mutex_lock(&tf->lock);
 	tf->echo = args->echo;
-	mutex_unlock(&tf->lock);
-	return 0;
 }
 
 /* log FILE on|off */
@@ -1103,17 +1083,12 @@ static int tarnel_parse_log(int argc, char **argv,
 	return tarnel_parse_on_off(argv[2], &args->on);
 }
 
-static int tarnel_ctl_log(struct tarnel_ctl *ctl,
-			  const struct tarnel_ctl_args *args)
+static void tarnel_ctl_log_locked(struct tarnel_file *tf,
+				  const struct tarnel_ctl_args *args)
 {
-	struct tarnel_file *tf = args->tf;
-
-	mutex_lock(&tf->lock);
 	tf->log_on = args->on;
 	if (!args->on)
 		tarnel_log_clear_locked(tf);
-	mutex_unlock(&tf->lock);
-	return 0;
 }
 
 struct tarnel_ctl_cmd {
@@ -1124,21 +1099,35 @@ struct tarnel_ctl_cmd {
 	int (*parse)(int argc, char **argv, struct tarnel_ctl_args *args);
 	/* Runs with tarnel_lock held. */
 	int (*run)(struct tarnel_ctl *ctl, const struct tarnel_ctl_args *args);
+	/*
+	 * Or, for a switch of the FILE named, sets it with tarnel_lock and
+	 * the file's lock held; setting a switch cannot fail.
+	 */
+	void (*set_locked)(struct tarnel_file *tf,
+			   const struct tarnel_ctl_args *args);
 };
 
 static const struct tarnel_ctl_cmd tarnel_ctl_cmds[] = {
-	{ "wake-on-flush", false, 2, 2, tarnel_parse_switch,
-	  tarnel_ctl_wake_on_flush },
-	{ "reset", false, 1, 1, NULL, tarnel_ctl_reset },
-	{ "respond", true, 3, 4, tarnel_parse_respond, tarnel_ctl_respond },
-	{ "dump", true, 2, 2, NULL, tarnel_ctl_dump },
-	{ "fail-write", true, 3, 4, tarnel_parse_fail_write,
-	  tarnel_ctl_fail_write },
-	{ "read-return", true, 3, 4, tarnel_parse_read_return,
-	  tarnel_ctl_read_return },
-	{ "hangup", true, 2, 2, NULL, tarnel_ctl_hangup },
-	{ "echo", true, 3, 3, tarnel_parse_echo, tarnel_ctl_echo },
-	{ "log", true, 3, 3, tarnel_parse_log, tarnel_ctl_log },
+	{ .name = "wake-on-flush", .min_words = 2, .max_words = 2,
+	  .parse = tarnel_parse_switch, .run = tarnel_ctl_wake_on_flush },
+	{ .name = "reset", .min_words = 1, .max_words = 1,
+	  .run = tarnel_ctl_reset },
+	{ .name = "respond", .names_file = true, .min_words = 3, .max_words = 4,
+	  .parse = tarnel_parse_respond, .run = tarnel_ctl_respond },
+	{ .name = "dump", .names_file = true, .min_words = 2, .max_words = 2,
+	  .run = tarnel_ctl_dump },
+	{ .name = "fail-write", .names_file = true, .min_words = 3,
+	  .max_words = 4, .parse = tarnel_parse_fail_write,
+	  .set_locked = tarnel_ctl_fail_write_locked },
+	{ .name = "read-return", .names_file = true, .min_words = 3,
+	  .max_words = 4, .parse = tarnel_parse_read_return,
+	  .set_locked = tarnel_ctl_read_return_locked },
+	{ .name = "hangup", .names_file = true, .min_words = 2, .max_words = 2,
+	  .set_locked = tarnel_ctl_hangup_locked },
+	{ .name = "echo", .names_file = true, .min_words = 3, .max_words = 3,
+	  .parse = tarnel_parse_echo, .set_locked = tarnel_ctl_echo_locked },
+	{ .name = "log", .names_file = true, .min_words = 3, .max_words = 3,
+	  .parse = tarnel_parse_log, .set_locked = tarnel_ctl_log_locked },
 };
 
 static int tarnel_ctl_run(struct tarnel_ctl *ctl,
@@ -1161,6 +1150,12 @@ static int tarnel_ctl_run(struct tarnel_ctl *ctl,
 		ret = cmd->parse(argc, argv, &args);
 		if (ret)
 			return ret;
+	}
+	if (cmd->set_locked) {
+		mutex_lock(&args.tf->lock);
+		cmd->set_locked(args.tf, &args);
+		mutex_unlock(&args.tf->lock);
+		return 0;
 	}
 	return cmd->run(ctl, &args);
 }

@@ -145,52 +145,20 @@ mod tests {
 
     #[test]
     fn every_result_maps_and_converts() {
-        // (C result, from tarnel_init?, error, io kind, raw errno)
+        use io::ErrorKind as Kind;
+        // (C result, from tarnel_init?, error, io kind, raw errno), a case a
+        // line: the mapping restated apart from the code above, so that a
+        // slip in either fails here.
+        #[rustfmt::skip]
         let cases = [
-            (-2, true, Error::Errno(2), io::ErrorKind::NotFound, Some(2)),
-            (
-                -22,
-                false,
-                Error::Errno(22),
-                io::ErrorKind::InvalidInput,
-                Some(22),
-            ),
-            (
-                -12,
-                false,
-                Error::Errno(12),
-                io::ErrorKind::OutOfMemory,
-                Some(12),
-            ),
-            (
-                -1,
-                true,
-                Error::Errno(1),
-                io::ErrorKind::PermissionDenied,
-                Some(1),
-            ),
-            (-1, false, Error::DeviceWrite, io::ErrorKind::Other, None),
-            (
-                11,
-                true,
-                Error::ThreadStart(11),
-                io::ErrorKind::WouldBlock,
-                Some(11),
-            ),
-            (
-                -35,
-                true,
-                Error::CalledFromHandler,
-                io::ErrorKind::Deadlock,
-                Some(35),
-            ),
-            (
-                -35,
-                false,
-                Error::CalledFromHandler,
-                io::ErrorKind::Deadlock,
-                Some(35),
-            ),
+            (-2, true, Error::Errno(2), Kind::NotFound, Some(2)),
+            (-22, false, Error::Errno(22), Kind::InvalidInput, Some(22)),
+            (-12, false, Error::Errno(12), Kind::OutOfMemory, Some(12)),
+            (-1, true, Error::Errno(1), Kind::PermissionDenied, Some(1)),
+            (-1, false, Error::DeviceWrite, Kind::Other, None),
+            (11, true, Error::ThreadStart(11), Kind::WouldBlock, Some(11)),
+            (-35, true, Error::CalledFromHandler, Kind::Deadlock, Some(35)),
+            (-35, false, Error::CalledFromHandler, Kind::Deadlock, Some(35)),
         ];
         for (result, init, error, kind, raw) in cases {
             let mapped = if init {

@@ -1277,12 +1277,16 @@ static size_t stress_message(uint8_t *msg, unsigned *seed) {
     return make_request(msg, kind % 2 ? "QEN" : "ZAL", kind, stress_payload, size);
 }
 
-/* size bytes at buf as a vector of two pieces, cut at random; its length. */
-static int split_at_random(struct iovec iov[2], uint8_t *buf, size_t size, unsigned *seed) {
-    size_t cut = size ? (unsigned)rand_r(seed) % size : 0;
-    iov[0] = (struct iovec){buf, cut};
-    iov[1] = (struct iovec){buf + cut, size - cut};
-    return 2;
+/* A write (out) or read of size bytes at buf: in one piece, or as a vector of two cut at random. */
+static void stress_transfer(int fd, bool out, bool vectored, uint8_t *buf, size_t size,
+                            unsigned *seed) {
+    if (vectored) {
+        size_t cut = size ? (unsigned)rand_r(seed) % size : 0;
+        struct iovec iov[2] = {{buf, cut}, {buf + cut, size - cut}};
+        (void)(out ? writev(fd, iov, 2) : readv(fd, iov, 2));
+    } else {
+        (void)(out ? write(fd, buf, size) : read(fd, buf, size));
+    }
 }
 
 static void stress_op(struct stress *st, unsigned *seed, uint8_t *buf) {
@@ -1296,20 +1300,10 @@ static void stress_op(struct stress *st, unsigned *seed, uint8_t *buf) {
         if (fd >= 0) stress_put(st, slot + 1 + (unsigned)rand_r(seed) % 3, dup(fd));
     } else if (op < 50) {
         size_t size = stress_message(buf, seed);
-        if (op < 25) {
-            struct iovec iov[2];
-            (void)writev(fd, iov, split_at_random(iov, buf, size, seed));
-        } else {
-            (void)write(fd, op == 49 ? st->unmapped : buf, size);
-        }
+        stress_transfer(fd, true, op < 25, op == 49 ? st->unmapped : buf, size, seed);
     } else if (op < 80) {
         size_t size = (unsigned)rand_r(seed) % (RESPONSE_SIZE + 100);
-        if (op < 55) {
-            struct iovec iov[2];
-            (void)readv(fd, iov, split_at_random(iov, buf, size, seed));
-        } else {
-            (void)read(fd, op == 79 ? st->unmapped : buf, size);
-        }
+        stress_transfer(fd, false, op < 55, op == 79 ? st->unmapped : buf, size, seed);
     } else if (op < 95) {
         struct pollfd p = {.fd = fd, .events = POLLIN | POLLOUT};
         (void)poll(&p, 1, (int)(slot % 5));
