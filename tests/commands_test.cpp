@@ -15,11 +15,7 @@
 
 namespace {
 
-using testing_support::Call;
-using testing_support::expect_log;
-using testing_support::pattern;
-using testing_support::Recorder;
-using testing_support::TarnelTest;
+using namespace testing_support;
 using namespace std::chrono_literals;
 
 using wire::get32;
@@ -199,13 +195,11 @@ TEST_F(Commands, RegistrationFailures) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.title);
-        if (c.malloc_failure != 0 && !fail_allocation(c.malloc_failure, c.title)) continue;
-        if (c.write_error) fake::fail_write(*c.write_error);
+        if (!inject_failures(c.title, c.malloc_failure, c.write_error)) continue;
         int32_t handle = 1234;
         EXPECT_EQ(c.result, tarnel_register(c.service, 1, 2, &handle));
-        expect_log(c.lines);
         EXPECT_EQ(1234, handle) << "handle written on failure";
-        EXPECT_TRUE(fake::no_message()) << "a failed call reached the device";
+        expect_failed_call(c.lines);
     }
 }
 
@@ -304,12 +298,10 @@ TEST_F(Commands, RequestFailures) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.title);
-        if (c.malloc_failure != 0 && !fail_allocation(c.malloc_failure, c.title)) continue;
-        if (c.write_error) fake::fail_write(*c.write_error);
+        if (!inject_failures(c.title, c.malloc_failure, c.write_error)) continue;
         Request request(1, 2, 3, c.command, {0x01, 0x02, 0x03});
         EXPECT_EQ(c.result, tarnel_send_request(c.service, request.get()));
-        expect_log(c.lines);
-        EXPECT_TRUE(fake::no_message()) << "a failed call reached the device";
+        expect_failed_call(c.lines);
     }
 }
 

@@ -26,10 +26,7 @@ namespace {
 using tarnel::connection;
 using tarnel::request_header;
 using tarnel::response_view;
-using testing_support::expect_log;
-using testing_support::pattern;
-using testing_support::Recorder;
-using testing_support::TarnelTest;
+using namespace testing_support;
 
 // What a handler saw, kept by the handler's captures.
 struct Inbox {
@@ -190,7 +187,7 @@ TEST_F(CppInterface, OpenFailuresAreMappedAndLeaveNothingOpen) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.title);
-        if (c.malloc_failure != 0 && !fail_allocation(c.malloc_failure, c.title)) continue;
+        if (!inject_failures(c.title, c.malloc_failure)) continue;
         c.arrange();
         auto inbox = std::make_shared<Inbox>();
         auto opened = open_into(inbox);
@@ -321,12 +318,10 @@ TEST_F(CppInterface, CallResultsAreMapped) {
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.title);
-        if (k.malloc_failure != 0 && !fail_allocation(k.malloc_failure, k.title)) continue;
-        if (k.write_error) fake::fail_write(*k.write_error);
+        if (!inject_failures(k.title, k.malloc_failure, k.write_error)) continue;
         std::error_code error = k.call();
         EXPECT_EQ(k.error, error) << error.message();
-        expect_log(k.lines);
-        EXPECT_TRUE(fake::no_message()) << "a failed call reached the device";
+        expect_failed_call(k.lines);
     }
     // -1 is a failed write, EIO in the process's one generic category, not -EPERM.
     std::error_code write_failed = tarnel::errc::device_write_failed;
@@ -364,6 +359,12 @@ TEST_F(CppInterface, RequestsReachTheDeviceByteForByte) {
     const fake::Bytes largest = pattern(TARNEL_MAX_PAYLOAD_SIZE, 3);
     const std::array<uint8_t, 3> array = {7, 8, 9};
     const std::string_view text = "hello";
+    // Sends a copy of the payload through the container overload.
+    auto sending = [&c](auto payload) {
+        return [&c, payload](int32_t s, const request_header &h) {
+            return c.send_request(s, h, payload);
+        };
+    };
     struct Case {
         const char *title;
         int32_t service;
@@ -386,36 +387,11 @@ TEST_F(CppInterface, RequestsReachTheDeviceByteForByte) {
              [&](int32_t s, const request_header &h) {
                  return c.send_request(s, h, p2.data(), p2.size());
              }},
-            {"std::array",
-             0,
-             "ZAL",
-             {4, 5, 6, 7},
-             {7, 8, 9},
-             [&](int32_t s, const request_header &h) { return c.send_request(s, h, array); }},
-            {"std::string_view",
-             1,
-             "QEN",
-             {1, 1, 1, 1},
-             {'h', 'e', 'l', 'l', 'o'},
-             [&](int32_t s, const request_header &h) { return c.send_request(s, h, text); }},
-            {"512 bytes: the largest on the stack",
-             0,
-             "ZAL",
-             {9, 8, 7, 6},
-             p512,
-             [&](int32_t s, const request_header &h) { return c.send_request(s, h, p512); }},
-            {"513 bytes: on the heap",
-             1,
-             "QEN",
-             {5, 5, 5, 5},
-             p513,
-             [&](int32_t s, const request_header &h) { return c.send_request(s, h, p513); }},
-            {"largest",
-             0,
-             "ZAL",
-             {1, 2, 3, 4},
-             largest,
-             [&](int32_t s, const request_header &h) { return c.send_request(s, h, largest); }},
+            {"std::array", 0, "ZAL", {4, 5, 6, 7}, {7, 8, 9}, sending(array)},
+            {"std::string_view", 1, "QEN", {1, 1, 1, 1}, {'h', 'e', 'l', 'l', 'o'}, sending(text)},
+            {"512 bytes: the largest on the stack", 0, "ZAL", {9, 8, 7, 6}, p512, sending(p512)},
+            {"513 bytes: on the heap", 1, "QEN", {5, 5, 5, 5}, p513, sending(p513)},
+            {"largest", 0, "ZAL", {1, 2, 3, 4}, largest, sending(largest)},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.title);

@@ -11,9 +11,7 @@
 
 namespace {
 
-using testing_support::expect_log;
-using testing_support::Recorder;
-using testing_support::TarnelTest;
+using namespace testing_support;
 
 // A request as a probe of the connection state: -22 and one line when closed.
 int probe_request() {

@@ -44,10 +44,7 @@ extern char **environ;
 
 namespace {
 
-using testing_support::Call;
-using testing_support::expect_log;
-using testing_support::Recorder;
-using testing_support::TarnelTest;
+using namespace testing_support;
 using namespace std::chrono_literals;
 
 class Misuse : public TarnelTest {};

@@ -16,11 +16,7 @@
 
 namespace {
 
-using testing_support::Call;
-using testing_support::expect_log;
-using testing_support::pattern;
-using testing_support::Recorder;
-using testing_support::TarnelTest;
+using namespace testing_support;
 using namespace std::chrono_literals;
 
 class ResponseThread : public TarnelTest {};

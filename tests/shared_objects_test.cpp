@@ -14,8 +14,7 @@
 
 namespace {
 
-using testing_support::expect_log;
-using testing_support::TarnelTest;
+using namespace testing_support;
 using namespace std::chrono_literals;
 
 const plugin_api *load(const char *path) {

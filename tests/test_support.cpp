@@ -55,12 +55,21 @@ void TarnelTest::open_connection() {
     expect_log({});
 }
 
-bool TarnelTest::fail_allocation(int nth, const char *title) {
-    if (fake::fail_library_malloc(nth)) return true;
-    std::cout << "[ SKIPPED CASE ] " << title
-              << ": allocation failures cannot be injected here (a sanitizer's allocator, or no "
-                 "glibc)\n";
-    return false;
+bool TarnelTest::inject_failures(const char *title, int malloc_failure,
+                                 std::optional<int> write_error) {
+    if (malloc_failure != 0 && !fake::fail_library_malloc(malloc_failure)) {
+        std::cout << "[ SKIPPED CASE ] " << title
+                  << ": allocation failures cannot be injected here (a sanitizer's allocator, or "
+                     "no glibc)\n";
+        return false;
+    }
+    if (write_error) fake::fail_write(*write_error);
+    return true;
+}
+
+void TarnelTest::expect_failed_call(const std::vector<std::string> &lines) {
+    expect_log(lines);
+    EXPECT_TRUE(fake::no_message()) << "a failed call reached the device";
 }
 
 fake::Bytes pattern(size_t size, uint8_t seed) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,10 +35,15 @@ class TarnelTest : public ::testing::Test {
 
     Recorder &recorder() { return Recorder::instance(); }
 
-    // Makes the library's nth allocation fail, for a case that needs it; false
-    // (and the case reported as skipped) where the allocator cannot be
-    // replaced.
-    bool fail_allocation(int nth, const char *title);
+    // Arms a case's failures: the library's nth allocation (none for 0) and
+    // the next device write with this errno (none if empty). False (and the
+    // case reported as skipped) where an allocation failure is asked for and
+    // the allocator cannot be replaced.
+    bool inject_failures(const char *title, int malloc_failure,
+                         std::optional<int> write_error = {});
+
+    // Expects a failed call's lines and no message at the device.
+    void expect_failed_call(const std::vector<std::string> &lines);
 
     size_t baseline_threads_ = 0;
 };

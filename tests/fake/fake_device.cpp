@@ -263,6 +263,18 @@ void record_fault(State &s, fake::Fault kind, int error, ssize_t count) {
     if (captured != nullptr) captured->faults.push_back({kind, error, count});
 }
 
+// The fault of one call, with the mutex held: the one the test queued for it
+// (which this takes), otherwise one at the call's random rate; counted.
+template <size_t N>
+std::optional<int> take_fault(State &s, std::optional<int> &queued, double rate,
+                              const int (&errors)[N], fake::Fault kind) {
+    std::optional<int> error = queued;
+    queued.reset();
+    if (!error && roll(s, rate)) error = pick(s, errors);
+    if (error) record_fault(s, kind, *error, -1);
+    return error;
+}
+
 template <typename T>
 void release(T &container) {
     T().swap(container);
@@ -285,11 +297,8 @@ int make_device(const char *path, int flags) {
     State &s = state();
     std::lock_guard<std::mutex> guard(s.mutex);
     s.opens.emplace_back(path, flags);
-    std::optional<int> error = s.open_error;
-    s.open_error.reset();
-    if (!error && roll(s, s.rates.open_failure)) error = pick(s, kOpenErrors);
-    if (error) {
-        record_fault(s, fake::Fault::open_failure, *error, -1);
+    if (std::optional<int> error = take_fault(s, s.open_error, s.rates.open_failure, kOpenErrors,
+                                              fake::Fault::open_failure)) {
         errno = *error;
         return -1;
     }
@@ -464,11 +473,8 @@ extern "C" ssize_t write(int fd, const void *data, size_t count) {
     std::optional<ssize_t> reported;
     {
         std::lock_guard<std::mutex> guard(s.mutex);
-        std::optional<int> error = s.write_error;
-        s.write_error.reset();
-        if (!error && roll(s, s.rates.write_failure)) error = pick(s, kWriteErrors);
-        if (error) {
-            record_fault(s, fake::Fault::write_failure, *error, -1);
+        if (std::optional<int> error = take_fault(s, s.write_error, s.rates.write_failure,
+                                                  kWriteErrors, fake::Fault::write_failure)) {
             errno = *error;
             return -1;
         }
@@ -505,10 +511,8 @@ extern "C" int close(int fd) {
             if (record.device.library_fd == fd && record.library_fd_open) {
                 open_handle = true;
                 record.library_fd_open = false;
-                error = s.close_error;
-                s.close_error.reset();
-                if (!error && roll(s, s.rates.close_failure)) error = pick(s, kCloseErrors);
-                if (error) record_fault(s, fake::Fault::close_failure, *error, -1);
+                error = take_fault(s, s.close_error, s.rates.close_failure, kCloseErrors,
+                                   fake::Fault::close_failure);
             }
         }
     }
@@ -573,11 +577,9 @@ extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr,
         static const int kStartErrors[] = {EAGAIN, EPERM};
         std::lock_guard<std::mutex> guard(s.mutex);
         s.thread_starts.push_back({start_routine, arg});
-        std::optional<int> error = s.thread_start_error;
-        s.thread_start_error.reset();
-        if (!error && roll(s, s.rates.thread_start_failure)) error = pick(s, kStartErrors);
-        if (error) {
-            record_fault(s, fake::Fault::thread_start_failure, *error, -1);
+        if (std::optional<int> error =
+                    take_fault(s, s.thread_start_error, s.rates.thread_start_failure, kStartErrors,
+                               fake::Fault::thread_start_failure)) {
             return *error;
         }
         delay = s.thread_start_delay;
@@ -940,6 +942,24 @@ class Serving {
 
 // --- the test's side ------------------------------------------------------------
 
+namespace {
+
+// Sets one field of the state, under its mutex.
+template <typename T, typename V>
+void set_locked(T State::*field, V &&value) {
+    std::lock_guard<std::mutex> guard(state().mutex);
+    state().*field = std::forward<V>(value);
+}
+
+// A copy of one field of the state, taken under its mutex.
+template <typename T>
+T copy_locked(T State::*field) {
+    std::lock_guard<std::mutex> guard(state().mutex);
+    return state().*field;
+}
+
+}  // namespace
+
 namespace fake {
 
 uint64_t thread_number() {
@@ -1115,68 +1135,53 @@ ResponderFigures stop_responder(std::chrono::milliseconds timeout) {
 }
 
 void fail_open(int error) {
-    std::lock_guard<std::mutex> guard(state().mutex);
-    state().open_error = error;
+    set_locked(&State::open_error, error);
 }
 void reuse_fd_number(int number) {
-    std::lock_guard<std::mutex> guard(state().mutex);
-    state().reuse_number = number;
+    set_locked(&State::reuse_number, number);
 }
 void queue_response_at_open(const Bytes &response) {
-    std::lock_guard<std::mutex> guard(state().mutex);
-    state().response_at_open = response;
+    set_locked(&State::response_at_open, response);
 }
 void fail_write(int error) {
-    std::lock_guard<std::mutex> guard(state().mutex);
-    state().write_error = error;
+    set_locked(&State::write_error, error);
 }
 void short_write(ssize_t count) {
-    std::lock_guard<std::mutex> guard(state().mutex);
-    state().write_count = count;
+    set_locked(&State::write_count, count);
 }
 void fail_close(int error) {
-    std::lock_guard<std::mutex> guard(state().mutex);
-    state().close_error = error;
+    set_locked(&State::close_error, error);
 }
 void fail_dup(int error) {
-    std::lock_guard<std::mutex> guard(state().mutex);
-    state().dup_error = error;
+    set_locked(&State::dup_error, error);
 }
 void fail_reads(int count, int error) {
     std::lock_guard<std::mutex> guard(state().mutex);
     for (int i = 0; i < count; ++i) state().read_faults.push_back({error});
 }
 void gone(int error) {
-    std::lock_guard<std::mutex> guard(state().mutex);
-    state().gone_error = error;
+    set_locked(&State::gone_error, error);
 }
 void answering() {
-    std::lock_guard<std::mutex> guard(state().mutex);
-    state().gone_error.reset();
+    set_locked(&State::gone_error, std::nullopt);
 }
 void wake_on_close(bool wake) {
-    std::lock_guard<std::mutex> guard(state().mutex);
-    state().wake_on_close = wake;
+    set_locked(&State::wake_on_close, wake);
 }
 void fail_thread_start(int error) {
-    std::lock_guard<std::mutex> guard(state().mutex);
-    state().thread_start_error = error;
+    set_locked(&State::thread_start_error, error);
 }
 void fail_setpriority(int error) {
-    std::lock_guard<std::mutex> guard(state().mutex);
-    state().setpriority_error = error;
+    set_locked(&State::setpriority_error, error);
 }
 void fail_sched_policy(int ret, int error) {
-    std::lock_guard<std::mutex> guard(state().mutex);
-    state().sched_policy_failure = std::make_pair(ret, error);
+    set_locked(&State::sched_policy_failure, std::make_pair(ret, error));
 }
 void fail_thread_name(int error) {
-    std::lock_guard<std::mutex> guard(state().mutex);
-    state().thread_name_error = error;
+    set_locked(&State::thread_name_error, error);
 }
 void delay_thread_start(std::chrono::milliseconds delay) {
-    std::lock_guard<std::mutex> guard(state().mutex);
-    state().thread_start_delay = delay;
+    set_locked(&State::thread_start_delay, delay);
 }
 
 const char *fault_name(Fault kind) {
@@ -1206,8 +1211,7 @@ void set_fault_rates(const FaultRates &rates, uint64_t seed) {
 }
 
 std::array<size_t, kFaultKinds> injected_faults() {
-    std::lock_guard<std::mutex> guard(state().mutex);
-    return state().fault_counts;
+    return copy_locked(&State::fault_counts);
 }
 
 int device_calls_in_progress() {
@@ -1250,28 +1254,22 @@ bool fail_library_malloc(int nth) {
 }
 
 std::vector<PriorityCall> priority_calls() {
-    std::lock_guard<std::mutex> guard(state().mutex);
-    return state().priority_calls;
+    return copy_locked(&State::priority_calls);
 }
 std::vector<SchedCall> sched_calls() {
-    std::lock_guard<std::mutex> guard(state().mutex);
-    return state().sched_calls;
+    return copy_locked(&State::sched_calls);
 }
 std::vector<ThreadStart> response_thread_starts() {
-    std::lock_guard<std::mutex> guard(state().mutex);
-    return state().thread_starts;
+    return copy_locked(&State::thread_starts);
 }
 std::vector<std::pair<std::string, int>> device_opens() {
-    std::lock_guard<std::mutex> guard(state().mutex);
-    return state().opens;
+    return copy_locked(&State::opens);
 }
 size_t device_writes() {
-    std::lock_guard<std::mutex> guard(state().mutex);
-    return state().writes;
+    return copy_locked(&State::writes);
 }
 std::vector<std::pair<std::string, pid_t>> thread_names() {
-    std::lock_guard<std::mutex> guard(state().mutex);
-    return state().thread_names;
+    return copy_locked(&State::thread_names);
 }
 std::vector<int> library_handles() {
     std::lock_guard<std::mutex> guard(state().mutex);

@@ -9,6 +9,8 @@
 
 #include <sstream>
 
+#include "support.h"
+
 namespace control {
 
 namespace {
@@ -17,13 +19,7 @@ namespace {
 std::string read_all(int fd) {
     std::string text;
     if (lseek(fd, 0, SEEK_SET) != 0) return text;
-    char chunk[65536];
-    for (;;) {
-        ssize_t count = read(fd, chunk, sizeof(chunk));
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) break;
-        text.append(chunk, static_cast<size_t>(count));
-    }
+    guest::read_to_end(fd, [&](const char *data, size_t size) { text.append(data, size); });
     return text;
 }
 

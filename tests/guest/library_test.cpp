@@ -46,11 +46,11 @@ uint32_t field(const Bytes &bytes, size_t offset) {
     return value;
 }
 
-class Driver : public ::testing::Test {
+class Driver : public guest::DriverTest {
   protected:
     void SetUp() override {
-        if (!control::available()) GTEST_SKIP() << control::kMissing;
-        ASSERT_EQ(0, control::command("reset"));
+        guest::DriverTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_TRUE(control::wait_for([](const Snapshot &s) { return s["files-open"] == 0; }))
                 << "a file of an earlier test is still open";
         Recorder::instance().clear();

@@ -87,13 +87,7 @@ Bytes from_trace(const std::string &trace, const std::string &heading) {
     return bytes;
 }
 
-class Programs : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        if (!control::available()) GTEST_SKIP() << control::kMissing;
-        ASSERT_EQ(0, control::command("reset"));
-    }
-};
+class Programs : public guest::DriverTest {};
 
 TEST_F(Programs, ToolShowsWhatItShowsUnderTheEmulator) {
 #if !defined(TARNEL_EMULATOR_PATH)

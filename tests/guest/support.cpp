@@ -50,12 +50,8 @@ void StderrLog::pump() {
     static const std::regex library_line(
             "tarnel E [0-9]{2}-[0-9]{2} [0-9:]{8} +[0-9]+ +[0-9]+ (.*)");
     std::string partial;
-    char chunk[4096];
-    for (;;) {
-        ssize_t count = read(read_end_, chunk, sizeof(chunk));
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) break;
-        partial.append(chunk, static_cast<size_t>(count));
+    read_to_end(read_end_, [&](const char *data, size_t size) {
+        partial.append(data, size);
         size_t end;
         while ((end = partial.find('\n')) != std::string::npos) {
             std::string line = partial.substr(0, end);
@@ -73,7 +69,7 @@ void StderrLog::pump() {
                 (void)ignored;
             }
         }
-    }
+    });
 }
 
 std::vector<std::string> StderrLog::take() {

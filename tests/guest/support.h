@@ -7,8 +7,11 @@
 #ifndef TARNEL_TESTS_GUEST_SUPPORT_H
 #define TARNEL_TESTS_GUEST_SUPPORT_H
 
+#include <errno.h>
+#include <gtest/gtest.h>
 #include <stdint.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "control.h"
 #include "recorder.h"
 
 namespace guest {
@@ -50,6 +54,29 @@ class StderrLog {
     uint64_t marks_seen_ = 0;
     uint64_t marks_sent_ = 0;
 };
+
+// A test against the driver: skipped where the control node is missing, and
+// begun on a reset device.
+class DriverTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!control::available()) GTEST_SKIP() << control::kMissing;
+        ASSERT_EQ(0, control::command("reset"));
+    }
+};
+
+// Reads `fd` to its end (or an error other than EINTR), handing each chunk
+// to `take(data, size)`.
+template <typename Take>
+void read_to_end(int fd, Take take) {
+    char chunk[65536];
+    for (;;) {
+        ssize_t count = read(fd, chunk, sizeof(chunk));
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) return;
+        take(chunk, static_cast<size_t>(count));
+    }
+}
 
 // The recording handler.
 using test_common::Delivery;

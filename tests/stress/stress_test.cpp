@@ -182,6 +182,12 @@ bool lines_are(const std::vector<fake::LogLine> &log, const std::vector<std::str
     return true;
 }
 
+// The lines of a call refused for a service the device does not have.
+std::vector<std::string> invalid_service_lines(const char *call, int32_t service) {
+    return {"tarnel_get_name: Invalid service " + std::to_string(service),
+            std::string(call) + ": Could not get service name"};
+}
+
 std::string hex(uint32_t value) {
     char text[16];
     snprintf(text, sizeof(text), "%x", value);
@@ -536,9 +542,7 @@ void send_one(StressRun &run, Caller &c, uint32_t seq, tarnel_request *request) 
                 run.refused_oversize.store(true, std::memory_order_relaxed);
             }
         } else if (!valid) {
-            agrees = lines_are(events.log,
-                               {"tarnel_get_name: Invalid service " + std::to_string(service),
-                                "tarnel_send_request: Could not get service name"});
+            agrees = lines_are(events.log, invalid_service_lines("tarnel_send_request", service));
             if (agrees) ++c.invalid_service;
         }
     }
@@ -589,9 +593,7 @@ void register_one(StressRun &run, Caller &c, uint32_t seq) {
             agrees = true;
             ++c.not_initialized;
         } else if (!valid) {
-            agrees = lines_are(events.log,
-                               {"tarnel_get_name: Invalid service " + std::to_string(service),
-                                "tarnel_register: Could not get service name"});
+            agrees = lines_are(events.log, invalid_service_lines("tarnel_register", service));
             if (agrees) ++c.invalid_service;
         }
     }
