@@ -7,11 +7,9 @@
 // The program starts itself again under the emulator (LD_PRELOAD) when it was
 // started without it. It stands in for the Android log so that the library's
 // lines can be checked.
-#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
@@ -21,14 +19,18 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
 
+#include "emulator_restart.h"
 #include "log_line.h"
+#include "node.h"
 #include "recorder.h"
 #include "tarnel.h"
+#include "traffic.h"
 #include "wire.h"
 
 namespace {
@@ -89,15 +91,7 @@ Bytes prefix(const Bytes &bytes, size_t size) {
 
 // --- the device without the library ------------------------------------------------
 
-std::optional<Bytes> read_response(int fd, std::chrono::milliseconds timeout = 5s) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
-    Bytes buffer(TARNEL_RESPONSE_BUF_SIZE);
-    ssize_t count = read(fd, buffer.data(), buffer.size());
-    if (count < 0) return std::nullopt;
-    buffer.resize(static_cast<size_t>(count));
-    return buffer;
-}
+using test_common::read_response;
 
 ssize_t write_message(int fd, const Bytes &message) {
     return write(fd, message.data(), message.size());
@@ -556,74 +550,34 @@ TEST_F(Emulator, GoneRuleEndsEveryReadFromItsMoment) {
 // sending: each connection's handler sees only its own connection's echoes,
 // all of them, in order (numbered from 1 on every new device), and every send
 // either reaches an open connection or is refused for want of one.
-struct Flow {
-    std::atomic<uint32_t> next_sequence{1};
-    std::atomic<uint64_t> delivered{0};
-    std::atomic<uint64_t> out_of_order{0};
-    std::atomic<uint64_t> not_echo{0};
-};
-
-Flow &flow() {
-    static Flow *f = new Flow;
-    return *f;
-}
-
-void check_in_order(const uint8_t *bytes) {
-    Flow &f = flow();
-    uint32_t length, sequence;
-    memcpy(&length, bytes + 4, 4);
-    memcpy(&sequence, bytes + 12, 4);
-    if (memcmp(bytes, "ECHO", 4) != 0 || length != 104) {
-        ++f.not_echo;
-        return;
-    }
-    if (sequence != f.next_sequence.load()) ++f.out_of_order;
-    f.next_sequence = sequence + 1;
-    ++f.delivered;
-}
-
 TEST_F(Emulator, ConnectionsOpenAndCloseWhileRequestsFlow) {
-    recorder().set_sink(check_in_order);
-    std::atomic<bool> stop{false};
-    std::atomic<uint64_t> sent{0}, refused{0}, failed{0};
-    std::vector<std::thread> senders;
-    for (uint32_t id = 0; id < 3; ++id) {
-        senders.emplace_back([&, id] {
-            const Bytes payload = {static_cast<uint8_t>(id), 1, 2, 3};
-            while (!stop) {
-                int result = send(static_cast<int32_t>(id % 2), id, payload);
-                if (result == 0) {
-                    ++sent;
-                } else if (result == -EINVAL) {
-                    ++refused;
-                } else {
-                    ++failed;
-                }
-                std::this_thread::sleep_for(200us);
-            }
-        });
-    }
+    // Echoes of requests with 4 bytes of payload.
+    auto order = std::make_shared<test_common::EchoOrder>(104);
+    recorder().set_sink([order](const uint8_t *response) { order->take(response); });
+    test_common::Traffic traffic(
+            3,
+            [](uint32_t id) {
+                return send(static_cast<int32_t>(id % 2), id, {static_cast<uint8_t>(id), 1, 2, 3});
+            },
+            200us);
     constexpr int kConnections = 40;
     for (int i = 0; i < kConnections; ++i) {
-        // No handler call of the ended connection comes after tarnel_deinit
-        // has returned, so the count starts afresh here.
-        flow().next_sequence = 1;
-        uint64_t before = flow().delivered;
+        order->new_connection();
+        uint64_t before = order->delivered();
         connect();
         auto deadline = Clock::now() + 5s;
-        while (flow().delivered < before + 5 && Clock::now() < deadline) {
+        while (order->delivered() < before + 5 && Clock::now() < deadline) {
             std::this_thread::sleep_for(1ms);
         }
         disconnect();
     }
-    stop = true;
-    for (std::thread &t : senders) t.join();
+    traffic.stop();
 
-    EXPECT_EQ(0u, failed.load());
-    EXPECT_EQ(0u, flow().out_of_order.load());
-    EXPECT_EQ(0u, flow().not_echo.load());
-    EXPECT_GE(flow().delivered.load(), uint64_t{5} * kConnections);
-    EXPECT_GE(sent.load(), flow().delivered.load());
+    EXPECT_EQ(0u, traffic.failed.load());
+    EXPECT_EQ(0u, order->out_of_order());
+    EXPECT_EQ(0u, order->not_echo());
+    EXPECT_GE(order->delivered(), uint64_t{5} * kConnections);
+    EXPECT_GE(traffic.sent.load(), order->delivered());
 
     // Refused sends and echoes that reached an ended connection's thread are
     // logged; nothing else is. Echoes of the last requests may still be on
@@ -645,18 +599,10 @@ TEST_F(Emulator, ConnectionsOpenAndCloseWhileRequestsFlow) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (dlsym(RTLD_DEFAULT, "tarnel_emulator_version") == nullptr) {
-        if (getenv("TARNEL_EMULATOR_TEST_RESTARTED") != nullptr) {
-            fprintf(stderr, "the device emulator %s did not load\n", TARNEL_EMULATOR_PATH);
-            return 1;
-        }
-        std::string preload = TARNEL_EMULATOR_PATH;
-        const char *other = getenv("LD_PRELOAD");
-        if (other != nullptr && *other != '\0') preload += std::string(":") + other;
-        setenv("LD_PRELOAD", preload.c_str(), 1);
-        setenv("TARNEL_EMULATOR_TEST_RESTARTED", "1", 1);
-        execv("/proc/self/exe", argv);
-        perror("execv /proc/self/exe");
+    if (!test_common::emulator_loaded()) {
+        test_common::restart_under_emulator(TARNEL_EMULATOR_PATH, "TARNEL_EMULATOR_TEST_RESTARTED",
+                                            argv);
+        fprintf(stderr, "the device emulator %s did not load\n", TARNEL_EMULATOR_PATH);
         return 1;
     }
     ::testing::InitGoogleTest(&argc, argv);

@@ -12,67 +12,53 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr const char *kNoMode = "invalid open call: O_CREAT or O_TMPFILE without mode";
+
+// How a case ends: with status 0, or with SIGABRT after saying why on
+// standard error.
+enum Ending { exits, aborts };
+
 struct Program {
     const char *name;
-    std::vector<std::string> argv;
-    bool aborts = false;  // ends with SIGABRT, after saying so on standard error
-    std::string says;     // on standard output (or standard error when it aborts)
+    std::vector<std::string> args;  // the case of tarnel_emulator_programs, and its arguments
+    std::string says;               // on standard output, or standard error when it aborts
+    Ending ending = exits;
+    const char *path = TARNEL_PROGRAMS_PATH;
 };
 
 std::vector<Program> programs() {
-    const std::string cases = TARNEL_PROGRAMS_PATH;
-    return {
-        {"SignalHandlerWritesWhileADeviceIsOpen",
-         {cases, "signal-handler-writes"},
-         false,
-         "rounds"},
-                {"ForkUnderLoad", {cases, "fork-under-load"}, false, " 0 hung"},
-                {"ForkUnderLoadWithADevice",
-                 {cases, "fork-under-load", "device"},
-                 false,
-                 " 0 hung"},
-                {"ForkDuringTheFirstCalls", {cases, "start-up-fork"}, false, "0 of 300 runs hung"},
-#if defined(TARNEL_OWN_MALLOC_PATH)
-                {"ProgramWithItsOwnMalloc", {TARNEL_OWN_MALLOC_PATH}, false, "device answered"},
-#endif
-                {"CloseLoopSparesTheEmulator",
-                 {cases, "close-everything", "loop"},
-                 false,
-                 "files intact"},
-                {"CloseRangeSparesTheEmulator",
-                 {cases, "close-everything", "close_range"},
-                 false,
-                 "files intact"},
-                {"ClosefromSparesTheEmulator",
-                 {cases, "close-everything", "closefrom"},
-                 false,
-                 "files intact"},
-                {"Dup2OntoEveryNumberSparesTheEmulator",
-                 {cases, "close-everything", "dup2"},
-                 false,
-                 "files intact"},
-                {"ForkedChildGetsItsOwnConnection", {cases, "fresh-child-connection"}, false, ""},
-                {"InheritedHandleNeverTakesTheParentsResponse",
-                 {cases, "inherited-handle"},
-                 false,
-                 ""},
-                {"VforkChildLeavesTheParentsDevices", {cases, "vfork-child"}, false, ""},
-#if defined(TARNEL_PLAIN_BUILD)
-                // Plain builds only: a sanitizer's allocator is not fork-safe, and
-                // the emulator's child handler allocates in a child whose
-                // parent's threads allocate without pause; ThreadSanitizer
-                // also turns vfork into fork.
-                {"VforkWhileAnotherThreadForks", {cases, "vfork-while-forking"}, false, ""},
-#endif
-                {"FortifiedOpenOfTheDeviceWithoutModeAborts",
-                 {cases, "fortified-open", "/dev/tarnel"},
-                 true,
-                 "invalid open call: O_CREAT or O_TMPFILE without mode"},
-                {"FortifiedOpenOfAFileWithoutModeAborts",
-                 {cases, "fortified-open", "/tmp/tarnel-fortified-open"},
-                 true,
-                 "invalid open call: O_CREAT or O_TMPFILE without mode"},
+    std::vector<Program> all = {
+            {"SignalHandlerWritesWhileADeviceIsOpen", {"signal-handler-writes"}, "rounds"},
+            {"ForkUnderLoad", {"fork-under-load"}, " 0 hung"},
+            {"ForkUnderLoadWithADevice", {"fork-under-load", "device"}, " 0 hung"},
+            {"ForkDuringTheFirstCalls", {"start-up-fork"}, "0 of 300 runs hung"},
+            {"CloseLoopSparesTheEmulator", {"close-everything", "loop"}, "files intact"},
+            {"CloseRangeSparesTheEmulator", {"close-everything", "close_range"}, "files intact"},
+            {"ClosefromSparesTheEmulator", {"close-everything", "closefrom"}, "files intact"},
+            {"Dup2OntoEveryNumberSparesTheEmulator", {"close-everything", "dup2"}, "files intact"},
+            {"ForkedChildGetsItsOwnConnection", {"fresh-child-connection"}, ""},
+            {"InheritedHandleNeverTakesTheParentsResponse", {"inherited-handle"}, ""},
+            {"VforkChildLeavesTheParentsDevices", {"vfork-child"}, ""},
+            {"FortifiedOpenOfTheDeviceWithoutModeAborts",
+             {"fortified-open", "/dev/tarnel"},
+             kNoMode,
+             aborts},
+            {"FortifiedOpenOfAFileWithoutModeAborts",
+             {"fortified-open", "/tmp/tarnel-fortified-open"},
+             kNoMode,
+             aborts},
     };
+#if defined(TARNEL_PLAIN_BUILD)
+    // Plain builds only: a sanitizer's runtime brings its own allocator, so a
+    // program cannot bring one; and that allocator is not fork-safe, while
+    // the emulator's child handler allocates in a child whose parent's
+    // threads allocate without pause (ThreadSanitizer also turns vfork into
+    // fork).
+    all.push_back(
+            {"ProgramWithItsOwnMalloc", {}, "device answered", exits, TARNEL_OWN_MALLOC_PATH});
+    all.push_back({"VforkWhileAnotherThreadForks", {"vfork-while-forking"}, ""});
+#endif
+    return all;
 }
 
 // GoogleTest names a case by its name, not by its bytes.
@@ -95,9 +81,11 @@ TEST_P(UnderTheEmulator, ComesThroughWhole) {
     const char *tsan = getenv("TSAN_OPTIONS");
     options.env["TSAN_OPTIONS"] =
             std::string(tsan != nullptr ? tsan : "") + ":die_after_fork=0:report_thread_leaks=0";
-    subprocess::Result result = subprocess::run(program.argv, options);
+    std::vector<std::string> argv{program.path};
+    argv.insert(argv.end(), program.args.begin(), program.args.end());
+    subprocess::Result result = subprocess::run(argv, options);
     ASSERT_FALSE(result.timed_out) << "hung; it printed:\n" << result.out << result.err;
-    if (program.aborts) {
+    if (program.ending == aborts) {
         EXPECT_EQ(-1, result.exit_code) << result.out << result.err;
         EXPECT_NE(std::string::npos, result.err.find(program.says)) << result.out << result.err;
     } else {

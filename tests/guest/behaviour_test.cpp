@@ -32,6 +32,8 @@
 #include <optional>
 
 #include "control.h"
+#include "emulator_restart.h"
+#include "node.h"
 #include "support.h"
 #include "tarnel.h"
 #include "wire.h"
@@ -42,6 +44,7 @@ using namespace std::chrono_literals;
 using guest::Bytes;
 using guest::Clock;
 using guest::Recorder;
+using test_common::read_response;
 
 enum class Backend { emulator, driver };
 Backend backend = Backend::emulator;
@@ -348,13 +351,9 @@ class Behaviour : public ::testing::TestWithParam<Case> {
         while (raw_got_.size() < count) {
             auto left =
                     std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            pollfd p{raw_fd_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(std::max<long>(0, left.count()))) != 1) break;
-            Bytes buffer(TARNEL_RESPONSE_BUF_SIZE);
-            ssize_t size = read(raw_fd_, buffer.data(), buffer.size());
-            if (size < 0) break;
-            buffer.resize(static_cast<size_t>(size));
-            raw_got_.emplace_back(buffer, Clock::now() - opened_);
+            std::optional<Bytes> response = read_response(raw_fd_, std::max(0ms, left));
+            if (!response) break;
+            raw_got_.emplace_back(std::move(*response), Clock::now() - opened_);
         }
         return raw_got_;
     }
@@ -424,17 +423,6 @@ void expect_failure(ssize_t result, int error, const char *call) {
     EXPECT_EQ(error, errno) << call << ": " << strerror(errno);
 }
 
-// The next response on `fd`, if one comes within `timeout`.
-std::optional<Bytes> response_on(int fd, std::chrono::milliseconds timeout = 2s) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
-    Bytes buffer(TARNEL_RESPONSE_BUF_SIZE);
-    ssize_t size = read(fd, buffer.data(), buffer.size());
-    if (size < 0) return std::nullopt;
-    buffer.resize(static_cast<size_t>(size));
-    return buffer;
-}
-
 Bytes echo_of_request(uint32_t sequence) {
     return wire::echo(sequence, "ZAL", 1, 2, 3, 0x10, kHello);
 }
@@ -463,7 +451,7 @@ std::vector<HandleCase> handle_cases() {
                  // The response the read could not copy is gone with it.
                  expect_failure(read(fd, bad_pointer(), TARNEL_RESPONSE_BUF_SIZE), EFAULT, "read");
                  EXPECT_EQ(static_cast<ssize_t>(kRequest.size()), write_request(fd));
-                 EXPECT_EQ(echo_of_request(2), response_on(fd));
+                 EXPECT_EQ(echo_of_request(2), read_response(fd));
                  close(fd);
              }},
             {"HugeIovLenFailsWithEinval",
@@ -482,7 +470,7 @@ std::vector<HandleCase> handle_cases() {
                  // A request cut behind its header is still one message.
                  iovec two[] = {{copy.data(), 88}, {copy.data() + 88, copy.size() - 88}};
                  EXPECT_EQ(static_cast<ssize_t>(copy.size()), writev(fd, two, 2));
-                 EXPECT_EQ(echo_of_request(1), response_on(fd));
+                 EXPECT_EQ(echo_of_request(1), read_response(fd));
                  // readv(4 + 4) takes the first 8 bytes of one response; the
                  // next response stays whole.
                  EXPECT_EQ(static_cast<ssize_t>(copy.size()), write_request(fd));
@@ -495,7 +483,7 @@ std::vector<HandleCase> handle_cases() {
                  Bytes first = echo_of_request(2);
                  EXPECT_EQ(Bytes(first.begin(), first.begin() + 8),
                            Bytes({a[0], a[1], a[2], a[3], b[0], b[1], b[2], b[3]}));
-                 EXPECT_EQ(echo_of_request(3), response_on(fd));
+                 EXPECT_EQ(echo_of_request(3), read_response(fd));
                  close(fd);
              }},
             {"FstatShowsACharacterDevice",
@@ -539,7 +527,7 @@ std::vector<HandleCase> handle_cases() {
                  setvbuf(stream, buffer, _IOFBF, sizeof(buffer));
                  EXPECT_EQ(kRequest.size(), fwrite(kRequest.data(), 1, kRequest.size(), stream));
                  EXPECT_EQ(0, fflush(stream));
-                 EXPECT_EQ(echo_of_request(1), response_on(fd));
+                 EXPECT_EQ(echo_of_request(1), read_response(fd));
                  fclose(stream);
                  close(fd);
              }},
@@ -573,7 +561,7 @@ std::vector<HandleCase> handle_cases() {
                                                              &how, sizeof(how)));
                  ASSERT_GE(fd, 0) << strerror(errno);
                  EXPECT_EQ(static_cast<ssize_t>(kRequest.size()), write_request(fd));
-                 EXPECT_EQ(echo_of_request(1), response_on(fd));
+                 EXPECT_EQ(echo_of_request(1), read_response(fd));
                  close(fd);
              }},
             {"ReadOfNothingTakesNothingAndSeeksFail",
@@ -584,7 +572,7 @@ std::vector<HandleCase> handle_cases() {
                  EXPECT_EQ(0, read(fd, &byte, 0));
                  expect_failure(lseek(fd, 0, SEEK_SET), ESPIPE, "lseek");
                  expect_failure(pread(fd, &byte, 1, 0), ESPIPE, "pread");
-                 EXPECT_EQ(echo_of_request(1), response_on(fd));
+                 EXPECT_EQ(echo_of_request(1), read_response(fd));
                  close(fd);
              }},
     };
@@ -629,17 +617,10 @@ int main(int argc, char **argv) {
         if (strcmp(argv[i], "--backend=driver") == 0) backend = Backend::driver;
     }
     // Restarted under the emulator before GoogleTest takes its flags out of argv.
-    if (backend == Backend::emulator && dlsym(RTLD_DEFAULT, "tarnel_emulator_version") == nullptr) {
+    if (backend == Backend::emulator && !test_common::emulator_loaded()) {
 #if defined(TARNEL_EMULATOR_PATH)
-        if (getenv("TARNEL_BEHAVIOUR_RESTARTED") == nullptr) {
-            std::string preload = TARNEL_EMULATOR_PATH;
-            const char *other = getenv("LD_PRELOAD");
-            if (other != nullptr && *other != '\0') preload += std::string(":") + other;
-            setenv("LD_PRELOAD", preload.c_str(), 1);
-            setenv("TARNEL_BEHAVIOUR_RESTARTED", "1", 1);
-            execv("/proc/self/exe", argv);
-            perror("execv /proc/self/exe");
-        }
+        test_common::restart_under_emulator(TARNEL_EMULATOR_PATH, "TARNEL_BEHAVIOUR_RESTARTED",
+                                            argv);
 #endif
         fprintf(stderr, "the device emulator is not loaded (--backend=driver for the driver)\n");
         return 1;

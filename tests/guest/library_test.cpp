@@ -20,6 +20,7 @@
 #include "control.h"
 #include "support.h"
 #include "tarnel.h"
+#include "traffic.h"
 #include "wire.h"
 
 namespace {
@@ -405,64 +406,25 @@ TEST_F(Driver, AReusedHandleNumberIsServedByItsOwnThreadOnly) {
 // A thousand connections opened and closed while other threads keep sending:
 // every connection sees its own echoes in order, and at the end threads,
 // handles and heap are where they were, and the driver holds nothing.
-struct Flow {
-    std::atomic<uint32_t> next_sequence{1};
-    std::atomic<uint64_t> delivered{0};
-    std::atomic<uint64_t> out_of_order{0};
-};
-
-Flow &flow() {
-    static Flow *f = new Flow;
-    return *f;
-}
-
 TEST_F(Driver, ConnectionCyclesUnderTrafficLeaveNothingBehind) {
     constexpr int kWarmUp = 50, kCycles = 1000;
     // One allocator arena: arenas made on demand by new threads would count
     // as heap in use.
     mallopt(M_ARENA_MAX, 1);
-    Recorder::instance().set_sink([](const uint8_t *bytes) {
-        Flow &f = flow();
-        uint32_t sequence;
-        memcpy(&sequence, bytes + 12, 4);
-        if (memcmp(bytes, "ECHO", 4) != 0 || sequence != f.next_sequence) ++f.out_of_order;
-        f.next_sequence = sequence + 1;
-        ++f.delivered;
-    });
-    std::atomic<bool> stop{false};
-    std::atomic<uint64_t> sent{0}, failed{0};
-    // Stopped and joined however the test ends.
-    struct Senders : std::vector<std::thread> {
-        std::atomic<bool> &stop;
-        explicit Senders(std::atomic<bool> &s) : stop(s) {}
-        ~Senders() { join(); }
-        void join() {
-            stop = true;
-            for (std::thread &t : *this) {
-                if (t.joinable()) t.join();
-            }
-        }
-    } senders(stop);
-    for (uint32_t id = 0; id < 3; ++id) {
-        senders.emplace_back([&, id] {
-            while (!stop) {
-                int result = send(static_cast<int32_t>(id % 2), id, {1, 2, 3, 4});
-                if (result == 0) {
-                    ++sent;
-                } else if (result != -EINVAL) {
-                    ++failed;
-                }
-                std::this_thread::sleep_for(100us);
-            }
-        });
-    }
+    // Echoes of requests with 4 bytes of payload.
+    auto order = std::make_shared<test_common::EchoOrder>(104);
+    Recorder::instance().set_sink([order](const uint8_t *response) { order->take(response); });
+    test_common::Traffic traffic(
+            3,
+            [](uint32_t id) {
+                return send(static_cast<int32_t>(id % 2), id, {1, 2, 3, 4});
+            },
+            100us);
     auto cycle = [&] {
-        // Once tarnel_deinit has returned no handler call of that connection
-        // comes, so the count starts afresh.
-        flow().next_sequence = 1;
-        uint64_t before = flow().delivered;
+        order->new_connection();
+        uint64_t before = order->delivered();
         connect();
-        guest::wait_until([&] { return flow().delivered > before; }, 5s);
+        guest::wait_until([&] { return order->delivered() > before; }, 5s);
         disconnect();
     };
     // Lines the library logs between connections and after their end.
@@ -474,13 +436,13 @@ TEST_F(Driver, ConnectionCyclesUnderTrafficLeaveNothingBehind) {
         }
     };
     for (int i = 0; i < kWarmUp && !HasFatalFailure(); ++i) cycle();
-    const size_t threads = baseline_ + senders.size();
+    const size_t threads = baseline_ + traffic.threads();
     ASSERT_TRUE(guest::wait_for_thread_count(threads));
     const std::set<int> fds = guest::open_fds();
     // The lines are taken (and freed) before the heap is measured.
     expected_lines();
     const size_t heap = guest::heap_in_use();
-    const uint64_t delivered_before = flow().delivered;
+    const uint64_t delivered_before = order->delivered();
 
     auto start = Clock::now();
     for (int i = 0; i < kCycles && !HasFatalFailure(); ++i) cycle();
@@ -488,18 +450,19 @@ TEST_F(Driver, ConnectionCyclesUnderTrafficLeaveNothingBehind) {
 
     EXPECT_TRUE(guest::wait_for_thread_count(threads)) << "response threads are left";
     EXPECT_EQ(fds, guest::open_fds());
-    senders.join();
+    traffic.stop();
     Recorder::instance().set_sink(nullptr);
     expected_lines();
     const size_t heap_now = guest::heap_in_use();
     EXPECT_LE(heap_now, heap + 4096) << "heap grew by " << heap_now - heap;
     printf("%d connection cycles in %.1f s, %llu requests sent, %llu echoes delivered\n", kCycles,
-           seconds, static_cast<unsigned long long>(sent.load()),
-           static_cast<unsigned long long>(flow().delivered - delivered_before));
+           seconds, static_cast<unsigned long long>(traffic.sent.load()),
+           static_cast<unsigned long long>(order->delivered() - delivered_before));
 
-    EXPECT_EQ(0u, failed.load());
-    EXPECT_EQ(0u, flow().out_of_order.load());
-    EXPECT_GE(flow().delivered - delivered_before, uint64_t{kCycles});
+    EXPECT_EQ(0u, traffic.failed.load());
+    EXPECT_EQ(0u, order->out_of_order());
+    EXPECT_EQ(0u, order->not_echo());
+    EXPECT_GE(order->delivered() - delivered_before, uint64_t{kCycles});
     EXPECT_TRUE(nothing_held()) << "the driver still holds files, responses or timers";
     EXPECT_TRUE(control::snapshot().files.empty()) << "no reader may be left waiting";
 }
