@@ -18,9 +18,10 @@ show_skips() {
 }
 
 # Prints "PASSED FAILED SKIPPED", the counts of the results in the files
-# given: JUnit XML reports (CTest's, GoogleTest's) and KTAP (the guest
-# suite's, from the console of a virtual machine). A missing file counts
-# nothing.
+# given: JUnit XML reports (CTest's, GoogleTest's), KTAP (the guest suite's,
+# from the console of a virtual machine) and the summary lines of Rust's test
+# harness ("test result: ok. N passed; N failed; N ignored", ignored as
+# skipped). A missing file counts nothing.
 count_results() {
     python3 - "$@" <<'PY'
 import re
@@ -29,6 +30,7 @@ import xml.etree.ElementTree as ET
 
 counts = [0, 0, 0]
 result = re.compile(r"(not )?ok [0-9]+( |$)")
+summary = re.compile(r"test result: \w+\. ([0-9]+) passed; ([0-9]+) failed; ([0-9]+) ignored")
 for path in sys.argv[1:]:
     try:
         with open(path, "rb") as f:
@@ -44,9 +46,15 @@ for path in sys.argv[1:]:
             else:
                 counts[0] += 1
         continue
-    # KTAP: the result lines of top-level tests; "# SKIP" is a skip.
+    # KTAP: the result lines of top-level tests; "# SKIP" is a skip. Rust's
+    # harness: its summary line of each test program.
     for line in data.decode("utf-8", "replace").splitlines():
         line = line.rstrip("\r")
+        match = summary.match(line)
+        if match:
+            for i in range(3):
+                counts[i] += int(match.group(i + 1))
+            continue
         match = result.match(line)
         if not match:
             continue

@@ -962,6 +962,8 @@ fn main() {
             println!("test {name} ... FAILED");
         }
     }
-    println!("{passed} passed, {failed} failed");
+    // The summary line of Rust's own harness, which scripts/test counts.
+    let result = if failed == 0 { "ok" } else { "FAILED" };
+    println!("test result: {result}. {passed} passed; {failed} failed; 0 ignored");
     process::exit(if failed == 0 && passed > 0 { 0 } else { 1 });
 }

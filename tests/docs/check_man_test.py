@@ -45,6 +45,9 @@ class CheckManTest(unittest.TestCase):
              "command 'listen' (in 'tarnel --help') has no entry (.TP) of its own"),
             ("every --json", re.compile(r"^.*\\-\\-json.*\n", re.MULTILINE),
              "option --json (in the tool's --help) is not described"),
+            # A service of the tool's list gone from the page's list.
+            ("QEN (id 1)", re.compile(r"^\.B QEN\n\(id 1\)", re.MULTILINE),
+             "service QEN (id 1) (in 'tarnel send --help') is not named"),
         ]
         for what, cut, reason in cases:
             with self.subTest(what):

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "control.h"
 #include "support.h"
@@ -191,6 +192,43 @@ TEST_F(Driver, MessagesReachTheDriverAsTheLibraryFramedThem) {
             wire::echo(5, "ZAL", 0xa, 0xb, 0xc, 0xffffffff, largest),
     };
     for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(echoes[i], guest::prefix(got[i].buffer, echoes[i].size())) << i;
+    }
+}
+
+// The driver takes every service of the device by its name: each one's
+// registration and request reach it unrefused, and the request's echo comes
+// back under that name. The services are the tests' own list, which
+// interface.wire_sides holds driver/tarnel_wire.h to.
+TEST_F(Driver, EveryServiceOfTheDeviceIsTheDriversToo) {
+    connect();
+    std::vector<Bytes> expected, echoes;
+    uint32_t sequence = 0;
+    for (const wire::Service &service : wire::kServices) {
+        SCOPED_TRACE(service.name);
+        int32_t handle = -1;
+        ASSERT_EQ(0, tarnel_register(service.id, 3, 4, &handle));
+        EXPECT_EQ(service.id, handle);
+        ASSERT_EQ(0, send(service.id, 0x40, {0x5a}, 5, 6, 7));
+        expected.push_back(wire::registration(service.name, 3, 4));
+        expected.push_back(wire::request(service.name, 5, 6, 7, 0x40, {0x5a}));
+        sequence += 2;
+        echoes.push_back(wire::echo(sequence, service.name, 5, 6, 7, 0x40, {0x5a}));
+    }
+    const control::File *file = control::snapshot().file(file_);
+    ASSERT_NE(nullptr, file);
+    EXPECT_EQ(0, (*file)["refused"]) << "the driver refused a service the device has";
+    auto messages = control::dump(file_);
+    ASSERT_TRUE(messages);
+    ASSERT_EQ(expected.size(), messages->size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_TRUE(expected[i] == (*messages)[i].bytes) << "message " << i + 1;
+    }
+    ASSERT_TRUE(Recorder::instance().wait_for(echoes.size()));
+    std::this_thread::sleep_for(100ms);
+    auto got = Recorder::instance().deliveries();
+    ASSERT_EQ(echoes.size(), got.size());
+    for (size_t i = 0; i < echoes.size(); ++i) {
         EXPECT_EQ(echoes[i], guest::prefix(got[i].buffer, echoes[i].size())) << i;
     }
 }

@@ -26,6 +26,13 @@ printf '%s\r\n' "KTAP version 1" "1..4" "# echo: 0.1 s" "ok 1 echo" \
     "ok 4 ids" "okay 5 not a result" "# Totals: pass:2 fail:1 skip:1" >"$dir/console.log"
 expect "KTAP" "2 1 1" "$(count_results "$dir/console.log")"
 
+# Rust's test harness, as rust/check prints it: each program's summary line
+# counts, its lines of single tests do not.
+printf '%s\n' "running 2 tests" "test a ... ok" "test b ... ignored" \
+    "test result: ok. 1 passed; 0 failed; 1 ignored; 0 measured; 0 filtered out; finished in 0.01s" \
+    "test device_case ... FAILED" "test result: FAILED. 3 passed; 1 failed; 0 ignored" >"$dir/cargo.log"
+expect "Rust's harness" "4 1 1" "$(count_results "$dir/cargo.log")"
+
 # CTest's JUnit: a pass, a failure and a skipped test.
 cat >"$dir/ctest.xml" <<'XML'
 <?xml version="1.0" encoding="UTF-8"?>

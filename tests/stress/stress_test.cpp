@@ -30,6 +30,7 @@
 #include "fake/fake_device.h"
 #include "stress/watchdog.h"
 #include "tarnel.h"
+#include "wire.h"
 
 namespace {
 
@@ -93,8 +94,11 @@ uint8_t registration_check(uint32_t reg_word, int32_t service) {
                                 static_cast<uint32_t>(service));
 }
 
+// The device's services, the tests' own list: ids 0 to kServiceCount - 1.
+constexpr int32_t kServiceCount = static_cast<int32_t>(std::size(wire::kServices));
+
 const char *service_name(int32_t service) {
-    return service == TARNEL_SERVICE_ZAL ? "ZAL" : "QEN";
+    return wire::kServices[service].name;
 }
 
 // --- responses ------------------------------------------------------------------
@@ -361,13 +365,15 @@ void mark_arrived(StressRun &run, uint32_t caller, uint32_t seq, const std::stri
     arrived[seq] = true;
 }
 
-// The service of a record's name field; -1 when it is neither name. A
+// The service of a record's name field; -1 when it names none. A
 // registration's field is zero behind the name.
 int32_t name_service(const uint8_t *name, bool zero_filled) {
-    for (int32_t service : {TARNEL_SERVICE_ZAL, TARNEL_SERVICE_QEN}) {
-        if (memcmp(name, service_name(service), 4) != 0) continue;
+    for (const wire::Service &known : wire::kServices) {
+        const int32_t service = known.id;
+        const size_t length = strlen(known.name) + 1;  // with its NUL
+        if (memcmp(name, known.name, length) != 0) continue;
         if (zero_filled) {
-            for (size_t i = 4; i < 64; ++i) {
+            for (size_t i = length; i < 64; ++i) {
                 if (name[i] != 0) return -1;
             }
         }
@@ -417,9 +423,9 @@ void on_message(StressRun &run, size_t device, const uint8_t *message, size_t si
 // --- the callers ------------------------------------------------------------------
 
 int32_t pick_service(std::mt19937_64 &random) {
-    static const int32_t kInvalid[] = {2, -1, 7, INT32_MIN, INT32_MAX};
+    static const int32_t kInvalid[] = {kServiceCount, -1, kServiceCount + 5, INT32_MIN, INT32_MAX};
     uint64_t r = random() % 100;
-    if (r < 96) return static_cast<int32_t>(r % 2);
+    if (r < 96) return static_cast<int32_t>(r % kServiceCount);
     return kInvalid[random() % 5];
 }
 
@@ -486,7 +492,7 @@ void send_one(StressRun &run, Caller &c, uint32_t seq, tarnel_request *request) 
     int32_t service = pick_service(c.random);
     uint32_t size = pick_payload_size(c.random);
     bool oversize = size > kMaxPayload;
-    bool valid = service == TARNEL_SERVICE_ZAL || service == TARNEL_SERVICE_QEN;
+    bool valid = service >= 0 && service < kServiceCount;
     request->word0 = kCallerTag + static_cast<uint32_t>(c.id);
     request->word1 = seq;
     request->command = static_cast<uint32_t>(c.random());
@@ -556,7 +562,7 @@ void send_one(StressRun &run, Caller &c, uint32_t seq, tarnel_request *request) 
 
 void register_one(StressRun &run, Caller &c, uint32_t seq) {
     int32_t service = pick_service(c.random);
-    bool valid = service == TARNEL_SERVICE_ZAL || service == TARNEL_SERVICE_QEN;
+    bool valid = service >= 0 && service < kServiceCount;
     uint32_t reg_word = static_cast<uint32_t>(c.id) << 28 | seq;
     uint8_t reg_byte = registration_check(reg_word, valid ? service : 0);
     int32_t handle = kHandleSentinel;
