@@ -13,6 +13,7 @@ use std::os::unix::process::{CommandExt, ExitStatusExt};
 use std::panic::{self, AssertUnwindSafe};
 use std::path::{Path, PathBuf};
 use std::process::{self, Command};
+use std::sync::atomic::{AtomicBool, Ordering};
 use std::sync::{Arc, Condvar, Mutex};
 use std::thread;
 use std::time::{Duration, Instant};
@@ -795,7 +796,7 @@ extern "C" fn inside_the_copys_handler() {
 /// between them.
 fn two_copies_of_the_crate_in_one_process() {
     let Some(copy) = load_copy() else {
-        println!("    skipped: no TARNEL_COPY_LIB (rust/check builds it on the host)");
+        skip("no TARNEL_COPY_LIB (rust/check builds it on the host)");
         return;
     };
     *COPY_REGISTER.lock().unwrap() = Some(copy.register);
@@ -909,6 +910,15 @@ const CASES: &[Case] = &[
     ),
 ];
 
+/// Set by a case that cannot run here, so that it is counted as skipped, not
+/// as passed.
+static SKIPPED: AtomicBool = AtomicBool::new(false);
+
+fn skip(reason: &str) {
+    println!("    skipped: {reason}");
+    SKIPPED.store(true, Ordering::SeqCst);
+}
+
 const CHILDREN: &[Case] = &[("panic-in-handler", child_panic_in_handler)];
 
 fn main() {
@@ -947,14 +957,19 @@ fn main() {
     );
 
     let filters: Vec<&String> = args.iter().filter(|a| !a.starts_with('-')).collect();
-    let (mut passed, mut failed) = (0, 0);
+    let (mut passed, mut failed, mut skipped) = (0, 0, 0);
     for (name, run) in CASES {
         if !filters.is_empty() && !filters.iter().any(|f| name.contains(f.as_str())) {
             continue;
         }
         println!("test {name} ...");
         let started = Instant::now();
-        if panic::catch_unwind(AssertUnwindSafe(run)).is_ok() {
+        SKIPPED.store(false, Ordering::SeqCst);
+        let ran = panic::catch_unwind(AssertUnwindSafe(run)).is_ok();
+        if ran && SKIPPED.load(Ordering::SeqCst) {
+            skipped += 1;
+            println!("test {name} ... ignored");
+        } else if ran {
             passed += 1;
             println!("test {name} ... ok ({} ms)", started.elapsed().as_millis());
         } else {
@@ -964,6 +979,6 @@ fn main() {
     }
     // The summary line of Rust's own harness, which scripts/test counts.
     let result = if failed == 0 { "ok" } else { "FAILED" };
-    println!("test result: {result}. {passed} passed; {failed} failed; 0 ignored");
+    println!("test result: {result}. {passed} passed; {failed} failed; {skipped} ignored");
     process::exit(if failed == 0 && passed > 0 { 0 } else { 1 });
 }
