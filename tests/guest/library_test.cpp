@@ -5,6 +5,7 @@
 // delivered from the handler, and what it left behind from /proc, the C
 // library's heap and the driver's counters.
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <string.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "control.h"
+#include "node.h"
 #include "support.h"
 #include "tarnel.h"
 #include "traffic.h"
@@ -503,6 +505,26 @@ TEST_F(Driver, ConnectionCyclesUnderTrafficLeaveNothingBehind) {
     EXPECT_GE(order->delivered() - delivered_before, uint64_t{kCycles});
     EXPECT_TRUE(nothing_held()) << "the driver still holds files, responses or timers";
     EXPECT_TRUE(control::snapshot().files.empty()) << "no reader may be left waiting";
+}
+
+// A delayed response is never read before its delay has passed on the
+// monotonic clock, counted from before the command that asks for it. Short
+// delays show a timer that counts whole clock ticks from a tick already
+// partly gone: it fires up to a tick early.
+TEST_F(Driver, DelayedResponsesNeverComeEarly) {
+    int fd = ::open("/dev/tarnel", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    const unsigned file = control::snapshot().newest();
+    for (int delay_ms : {1, 2, 3, 4, 5, 7, 9, 10, 13, 20, 30}) {
+        for (int i = 0; i < 5; ++i) {
+            SCOPED_TRACE("delay=" + std::to_string(delay_ms));
+            auto asked = Clock::now();
+            must("respond " + str(file) + " ab delay=" + std::to_string(delay_ms));
+            ASSERT_EQ(Bytes{0xab}, test_common::read_response(fd));
+            EXPECT_GE(milliseconds(Clock::now() - asked), delay_ms) << "the response came early";
+        }
+    }
+    close(fd);
 }
 
 // --- failures the device causes -----------------------------------------------------
