@@ -4,9 +4,11 @@
 // the library wrote is read back from the driver's message log, what it
 // delivered from the handler, and what it left behind from /proc, the C
 // library's heap and the driver's counters.
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <malloc.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -16,6 +18,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -47,6 +50,50 @@ uint32_t field(const Bytes &bytes, size_t offset) {
     uint32_t value;
     memcpy(&value, bytes.data() + offset, 4);
     return value;
+}
+
+// What libtarnel.so itself holds from malloc: the program's own malloc and
+// free count the blocks that the library's code takes and gives back. Under a
+// sanitizer, whose allocator is its own, nothing is counted.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && defined(__GLIBC__)
+#define LIBRARY_HEAP_COUNTED 1
+std::atomic<uintptr_t> library_begin{0}, library_end{0};
+std::atomic<long> library_heap{0};
+
+int find_library(struct dl_phdr_info *info, size_t, void *) {
+    Dl_info self;
+    if (dladdr(reinterpret_cast<void *>(&tarnel_init), &self) == 0) return 0;
+    if (info->dlpi_addr != reinterpret_cast<uintptr_t>(self.dli_fbase)) return 0;
+    uintptr_t begin = UINTPTR_MAX, end = 0;
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const auto &ph = info->dlpi_phdr[i];
+        if (ph.p_type != PT_LOAD) continue;
+        begin = std::min<uintptr_t>(begin, info->dlpi_addr + ph.p_vaddr);
+        end = std::max<uintptr_t>(end, info->dlpi_addr + ph.p_vaddr + ph.p_memsz);
+    }
+    library_begin = begin;
+    library_end = end;
+    return 1;
+}
+
+__attribute__((constructor)) void locate_library() {
+    dl_iterate_phdr(find_library, nullptr);
+}
+
+bool called_from_library(const void *return_address) {
+    auto caller = reinterpret_cast<uintptr_t>(return_address);
+    return caller >= library_begin.load(std::memory_order_relaxed) &&
+           caller < library_end.load(std::memory_order_relaxed);
+}
+#endif
+
+std::optional<long> library_heap_in_use() {
+#if defined(LIBRARY_HEAP_COUNTED)
+    if (library_end.load() == 0) return std::nullopt;
+    return library_heap.load();
+#else
+    return std::nullopt;
+#endif
 }
 
 class Driver : public guest::DriverTest {
@@ -451,6 +498,14 @@ TEST_F(Driver, ConnectionCyclesUnderTrafficLeaveNothingBehind) {
     // One allocator arena: arenas made on demand by new threads would count
     // as heap in use.
     mallopt(M_ARENA_MAX, 1);
+    // The whole process's heap in use moves by some KiB for reasons of the
+    // C library's own: what the threads' caches hold (the traffic threads'
+    // until they end), the thread stacks it keeps for reuse, each with its
+    // TLS vector. None of that grows with the cycles, while a leak of a
+    // block a cycle, anywhere in the process, is at least the smallest
+    // chunk (32 bytes) a cycle: half that a cycle is the bound.
+    constexpr size_t kSmallestChunk = 4 * sizeof(size_t);
+    constexpr size_t kHeapBound = kCycles * kSmallestChunk / 2;
     // Echoes of requests with 4 bytes of payload.
     auto order = std::make_shared<test_common::EchoOrder>(104);
     Recorder::instance().set_sink([order](const uint8_t *response) { order->take(response); });
@@ -482,6 +537,7 @@ TEST_F(Driver, ConnectionCyclesUnderTrafficLeaveNothingBehind) {
     // The lines are taken (and freed) before the heap is measured.
     expected_lines();
     const size_t heap = guest::heap_in_use();
+    const std::optional<long> library_heap = library_heap_in_use();
     const uint64_t delivered_before = order->delivered();
 
     auto start = Clock::now();
@@ -494,10 +550,16 @@ TEST_F(Driver, ConnectionCyclesUnderTrafficLeaveNothingBehind) {
     Recorder::instance().set_sink(nullptr);
     expected_lines();
     const size_t heap_now = guest::heap_in_use();
-    EXPECT_LE(heap_now, heap + 4096) << "heap grew by " << heap_now - heap;
-    printf("%d connection cycles in %.1f s, %llu requests sent, %llu echoes delivered\n", kCycles,
-           seconds, static_cast<unsigned long long>(traffic.sent.load()),
-           static_cast<unsigned long long>(order->delivered() - delivered_before));
+    // Exact: what the library took, it gave back.
+    if (library_heap) {
+        EXPECT_EQ(*library_heap, *library_heap_in_use()) << "bytes of the library";
+    }
+    EXPECT_LE(heap_now, heap + kHeapBound) << "heap grew by " << heap_now - heap;
+    printf("%d connection cycles in %.1f s, %llu requests sent, %llu echoes delivered, heap "
+           "%+ld bytes\n",
+           kCycles, seconds, static_cast<unsigned long long>(traffic.sent.load()),
+           static_cast<unsigned long long>(order->delivered() - delivered_before),
+           static_cast<long>(heap_now) - static_cast<long>(heap));
 
     EXPECT_EQ(0u, traffic.failed.load());
     EXPECT_EQ(0u, order->out_of_order());
@@ -716,3 +778,23 @@ TEST_F(Driver, ChildrenForkedWhileConnectionsOpenAndEndHoldNoHandle) {
 }
 
 }  // namespace
+
+#if defined(LIBRARY_HEAP_COUNTED)
+extern "C" void *__libc_malloc(size_t);
+extern "C" void __libc_free(void *);
+
+extern "C" void *malloc(size_t size) {
+    void *block = __libc_malloc(size);
+    if (block != nullptr && called_from_library(__builtin_return_address(0))) {
+        library_heap.fetch_add(static_cast<long>(malloc_usable_size(block)));
+    }
+    return block;
+}
+
+extern "C" void free(void *block) {
+    if (block != nullptr && called_from_library(__builtin_return_address(0))) {
+        library_heap.fetch_sub(static_cast<long>(malloc_usable_size(block)));
+    }
+    __libc_free(block);
+}
+#endif
