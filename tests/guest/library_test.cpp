@@ -4,11 +4,9 @@
 // the library wrote is read back from the driver's message log, what it
 // delivered from the handler, and what it left behind from /proc, the C
 // library's heap and the driver's counters.
-#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <link.h>
 #include <malloc.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -23,6 +21,7 @@
 #include <vector>
 
 #include "control.h"
+#include "library_code.h"
 #include "node.h"
 #include "support.h"
 #include "tarnel.h"
@@ -57,39 +56,12 @@ uint32_t field(const Bytes &bytes, size_t offset) {
 // sanitizer, whose allocator is its own, nothing is counted.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && defined(__GLIBC__)
 #define LIBRARY_HEAP_COUNTED 1
-std::atomic<uintptr_t> library_begin{0}, library_end{0};
 std::atomic<long> library_heap{0};
-
-int find_library(struct dl_phdr_info *info, size_t, void *) {
-    Dl_info self;
-    if (dladdr(reinterpret_cast<void *>(&tarnel_init), &self) == 0) return 0;
-    if (info->dlpi_addr != reinterpret_cast<uintptr_t>(self.dli_fbase)) return 0;
-    uintptr_t begin = UINTPTR_MAX, end = 0;
-    for (int i = 0; i < info->dlpi_phnum; ++i) {
-        const auto &ph = info->dlpi_phdr[i];
-        if (ph.p_type != PT_LOAD) continue;
-        begin = std::min<uintptr_t>(begin, info->dlpi_addr + ph.p_vaddr);
-        end = std::max<uintptr_t>(end, info->dlpi_addr + ph.p_vaddr + ph.p_memsz);
-    }
-    library_begin = begin;
-    library_end = end;
-    return 1;
-}
-
-__attribute__((constructor)) void locate_library() {
-    dl_iterate_phdr(find_library, nullptr);
-}
-
-bool called_from_library(const void *return_address) {
-    auto caller = reinterpret_cast<uintptr_t>(return_address);
-    return caller >= library_begin.load(std::memory_order_relaxed) &&
-           caller < library_end.load(std::memory_order_relaxed);
-}
 #endif
 
 std::optional<long> library_heap_in_use() {
 #if defined(LIBRARY_HEAP_COUNTED)
-    if (library_end.load() == 0) return std::nullopt;
+    if (!test_common::locate_library()) return std::nullopt;
     return library_heap.load();
 #else
     return std::nullopt;
@@ -785,14 +757,14 @@ extern "C" void __libc_free(void *);
 
 extern "C" void *malloc(size_t size) {
     void *block = __libc_malloc(size);
-    if (block != nullptr && called_from_library(__builtin_return_address(0))) {
+    if (block != nullptr && test_common::in_library(__builtin_return_address(0))) {
         library_heap.fetch_add(static_cast<long>(malloc_usable_size(block)));
     }
     return block;
 }
 
 extern "C" void free(void *block) {
-    if (block != nullptr && called_from_library(__builtin_return_address(0))) {
+    if (block != nullptr && test_common::in_library(__builtin_return_address(0))) {
         library_heap.fetch_sub(static_cast<long>(malloc_usable_size(block)));
     }
     __libc_free(block);

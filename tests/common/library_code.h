@@ -1,0 +1,16 @@
+// SPDX-License-Identifier: Apache-2.0
+// Where libtarnel.so's code is loaded: lets a test program's own malloc and
+// free tell the library's calls from everyone else's.
+#pragma once
+
+namespace test_common {
+
+// Finds the library's loaded segments (done before main too); false if the
+// library is not loaded.
+bool locate_library();
+
+// Whether `address` (a return address) is in the library's code; false until
+// the library is located.
+bool in_library(const void *address);
+
+}  // namespace test_common
