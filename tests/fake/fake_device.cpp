@@ -34,12 +34,7 @@
 #include "library_code.h"
 #include "tarnel.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define FAKE_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(TEST_SANITIZED)
 #define FAKE_SANITIZED 1
 #endif
 // The allocator is replaced through glibc's own entry points, and not under a

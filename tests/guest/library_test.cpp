@@ -54,7 +54,7 @@ uint32_t field(const Bytes &bytes, size_t offset) {
 // What libtarnel.so itself holds from malloc: the program's own malloc and
 // free count the blocks that the library's code takes and gives back. Under a
 // sanitizer, whose allocator is its own, nothing is counted.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && defined(__GLIBC__)
+#if !defined(TEST_SANITIZED) && defined(__GLIBC__)
 #define LIBRARY_HEAP_COUNTED 1
 std::atomic<long> library_heap{0};
 #endif
