@@ -18,6 +18,7 @@
 #include <linux/jiffies.h>
 #include <linux/kernel.h>
 #include <linux/kref.h>
+#include <linux/ktime.h>
 #include <linux/list.h>
 #include <linux/miscdevice.h>
 #include <linux/mm.h>
@@ -92,6 +93,7 @@ struct tarnel_delayed {
 	struct delayed_work work;
 	struct tarnel_file *tf;
 	struct tarnel_resp *resp;
+	ktime_t due;			/* CLOCK_MONOTONIC */
 };
 
 struct tarnel_logged {
@@ -431,6 +433,22 @@ static void tarnel_file_free(struct kref *ref)
 
 /* ---- delayed responses ---- */
 
+/*
+ * Queues d's work again for the time left until d->due, if any is left.
+ * Jiffies can lag the monotonic clock (a timekeeping CPU that the host
+ * stopped for a while updates them late), so a timer counted in jiffies can
+ * fire before the delay has passed on the clock user space measures it by.
+ */
+static bool tarnel_delayed_requeue_locked(struct tarnel_delayed *d)
+{
+	s64 left_us = ktime_us_delta(d->due, ktime_get());
+
+	if (left_us <= 0)
+		return false;
+	queue_delayed_work(tarnel_wq, &d->work, usecs_to_jiffies(left_us));
+	return true;
+}
+
 static void tarnel_delayed_fire(struct work_struct *work)
 {
 	struct tarnel_delayed *d = container_of(to_delayed_work(work),
@@ -441,6 +459,10 @@ static void tarnel_delayed_fire(struct work_struct *work)
 	if (list_empty(&d->node)) {
 		/* Release claimed d, frees it and waits for this work. */
 		mutex_unlock(&tf->lock);
+	} else if (tarnel_delayed_requeue_locked(d)) {
+		/* Still pending: the reference stays with the work. */
+		mutex_unlock(&tf->lock);
+		return;
 	} else {
 		list_del_init(&d->node);
 		tf->nr_delayed--;
@@ -926,6 +948,8 @@ static int tarnel_ctl_respond(struct tarnel_ctl *ctl,
 		tf->nr_delayed++;
 		atomic_long_inc(&tarnel_timers_pending);
 		kref_get(&tf->ref);
+		/* Never before the delay on the monotonic clock. */
+		d->due = ktime_add_ms(ktime_get(), args->delay);
 		queue_delayed_work(tarnel_wq, &d->work,
 				   msecs_to_jiffies(args->delay));
 	} else {

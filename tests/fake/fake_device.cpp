@@ -31,14 +31,10 @@
 #include <thread>
 
 #include "interpose.h"
+#include "library_code.h"
 #include "tarnel.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define FAKE_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(TEST_SANITIZED)
 #define FAKE_SANITIZED 1
 #endif
 // The allocator is replaced through glibc's own entry points, and not under a
@@ -410,37 +406,12 @@ ssize_t read_device(int fd, size_t index, void *buffer, size_t count) {
 }
 
 #if !defined(FAKE_FIXED_ALLOCATOR)
-// Library code, for failing and counting its allocations.
-std::atomic<uintptr_t> library_begin{0};
-std::atomic<uintptr_t> library_end{0};
+// The library's allocations, failed and counted.
 std::atomic<int> malloc_countdown{0};
 std::atomic<long> library_heap{0};  // bytes the library holds from malloc
 
-int find_library(struct dl_phdr_info *info, size_t, void *) {
-    Dl_info self;
-    if (dladdr(reinterpret_cast<void *>(&tarnel_init), &self) == 0) return 0;
-    if (info->dlpi_addr != reinterpret_cast<uintptr_t>(self.dli_fbase)) return 0;
-    uintptr_t begin = UINTPTR_MAX, end = 0;
-    for (int i = 0; i < info->dlpi_phnum; ++i) {
-        const auto &ph = info->dlpi_phdr[i];
-        if (ph.p_type != PT_LOAD) continue;
-        begin = std::min<uintptr_t>(begin, info->dlpi_addr + ph.p_vaddr);
-        end = std::max<uintptr_t>(end, info->dlpi_addr + ph.p_vaddr + ph.p_memsz);
-    }
-    library_begin = begin;
-    library_end = end;
-    return 1;
-}
-
-// Before main, with the library loaded: from here on its allocations are known.
-__attribute__((constructor)) void locate_library() {
-    dl_iterate_phdr(find_library, nullptr);
-}
-
 bool called_from_library(const void *return_address) {
-    auto caller = reinterpret_cast<uintptr_t>(return_address);
-    return caller >= library_begin.load(std::memory_order_relaxed) &&
-           caller < library_end.load(std::memory_order_relaxed);
+    return test_common::in_library(return_address);
 }
 #endif
 
@@ -1246,8 +1217,7 @@ bool fail_library_malloc(int nth) {
     (void)nth;
     return false;
 #else
-    if (library_end.load() == 0) dl_iterate_phdr(find_library, nullptr);
-    if (library_end.load() == 0) abort();
+    if (!test_common::locate_library()) abort();
     malloc_countdown = nth;
     return true;
 #endif
@@ -1333,7 +1303,7 @@ std::optional<long> library_heap_in_use() {
 #if defined(FAKE_FIXED_ALLOCATOR)
     return std::nullopt;
 #else
-    if (library_end.load() == 0) abort();
+    if (!test_common::locate_library()) abort();
     return library_heap.load();
 #endif
 }

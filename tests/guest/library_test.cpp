@@ -5,6 +5,7 @@
 // delivered from the handler, and what it left behind from /proc, the C
 // library's heap and the driver's counters.
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <string.h>
@@ -15,10 +16,13 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "control.h"
+#include "library_code.h"
+#include "node.h"
 #include "support.h"
 #include "tarnel.h"
 #include "traffic.h"
@@ -45,6 +49,23 @@ uint32_t field(const Bytes &bytes, size_t offset) {
     uint32_t value;
     memcpy(&value, bytes.data() + offset, 4);
     return value;
+}
+
+// What libtarnel.so itself holds from malloc: the program's own malloc and
+// free count the blocks that the library's code takes and gives back. Under a
+// sanitizer, whose allocator is its own, nothing is counted.
+#if !defined(TEST_SANITIZED) && defined(__GLIBC__)
+#define LIBRARY_HEAP_COUNTED 1
+std::atomic<long> library_heap{0};
+#endif
+
+std::optional<long> library_heap_in_use() {
+#if defined(LIBRARY_HEAP_COUNTED)
+    if (!test_common::locate_library()) return std::nullopt;
+    return library_heap.load();
+#else
+    return std::nullopt;
+#endif
 }
 
 class Driver : public guest::DriverTest {
@@ -449,6 +470,14 @@ TEST_F(Driver, ConnectionCyclesUnderTrafficLeaveNothingBehind) {
     // One allocator arena: arenas made on demand by new threads would count
     // as heap in use.
     mallopt(M_ARENA_MAX, 1);
+    // The whole process's heap in use moves by some KiB for reasons of the
+    // C library's own: what the threads' caches hold (the traffic threads'
+    // until they end), the thread stacks it keeps for reuse, each with its
+    // TLS vector. None of that grows with the cycles, while a leak of a
+    // block a cycle, anywhere in the process, is at least the smallest
+    // chunk (32 bytes) a cycle: half that a cycle is the bound.
+    constexpr size_t kSmallestChunk = 4 * sizeof(size_t);
+    constexpr size_t kHeapBound = kCycles * kSmallestChunk / 2;
     // Echoes of requests with 4 bytes of payload.
     auto order = std::make_shared<test_common::EchoOrder>(104);
     Recorder::instance().set_sink([order](const uint8_t *response) { order->take(response); });
@@ -480,6 +509,7 @@ TEST_F(Driver, ConnectionCyclesUnderTrafficLeaveNothingBehind) {
     // The lines are taken (and freed) before the heap is measured.
     expected_lines();
     const size_t heap = guest::heap_in_use();
+    const std::optional<long> library_heap = library_heap_in_use();
     const uint64_t delivered_before = order->delivered();
 
     auto start = Clock::now();
@@ -492,10 +522,16 @@ TEST_F(Driver, ConnectionCyclesUnderTrafficLeaveNothingBehind) {
     Recorder::instance().set_sink(nullptr);
     expected_lines();
     const size_t heap_now = guest::heap_in_use();
-    EXPECT_LE(heap_now, heap + 4096) << "heap grew by " << heap_now - heap;
-    printf("%d connection cycles in %.1f s, %llu requests sent, %llu echoes delivered\n", kCycles,
-           seconds, static_cast<unsigned long long>(traffic.sent.load()),
-           static_cast<unsigned long long>(order->delivered() - delivered_before));
+    // Exact: what the library took, it gave back.
+    if (library_heap) {
+        EXPECT_EQ(*library_heap, *library_heap_in_use()) << "bytes of the library";
+    }
+    EXPECT_LE(heap_now, heap + kHeapBound) << "heap grew by " << heap_now - heap;
+    printf("%d connection cycles in %.1f s, %llu requests sent, %llu echoes delivered, heap "
+           "%+ld bytes\n",
+           kCycles, seconds, static_cast<unsigned long long>(traffic.sent.load()),
+           static_cast<unsigned long long>(order->delivered() - delivered_before),
+           static_cast<long>(heap_now) - static_cast<long>(heap));
 
     EXPECT_EQ(0u, traffic.failed.load());
     EXPECT_EQ(0u, order->out_of_order());
@@ -503,6 +539,26 @@ TEST_F(Driver, ConnectionCyclesUnderTrafficLeaveNothingBehind) {
     EXPECT_GE(order->delivered() - delivered_before, uint64_t{kCycles});
     EXPECT_TRUE(nothing_held()) << "the driver still holds files, responses or timers";
     EXPECT_TRUE(control::snapshot().files.empty()) << "no reader may be left waiting";
+}
+
+// A delayed response is never read before its delay has passed on the
+// monotonic clock, counted from before the command that asks for it. Short
+// delays show a timer that counts whole clock ticks from a tick already
+// partly gone: it fires up to a tick early.
+TEST_F(Driver, DelayedResponsesNeverComeEarly) {
+    int fd = ::open("/dev/tarnel", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    const unsigned file = control::snapshot().newest();
+    for (int delay_ms : {1, 2, 3, 4, 5, 7, 9, 10, 13, 20, 30}) {
+        for (int i = 0; i < 5; ++i) {
+            SCOPED_TRACE("delay=" + std::to_string(delay_ms));
+            auto asked = Clock::now();
+            must("respond " + str(file) + " ab delay=" + std::to_string(delay_ms));
+            ASSERT_EQ(Bytes{0xab}, test_common::read_response(fd));
+            EXPECT_GE(milliseconds(Clock::now() - asked), delay_ms) << "the response came early";
+        }
+    }
+    close(fd);
 }
 
 // --- failures the device causes -----------------------------------------------------
@@ -694,3 +750,23 @@ TEST_F(Driver, ChildrenForkedWhileConnectionsOpenAndEndHoldNoHandle) {
 }
 
 }  // namespace
+
+#if defined(LIBRARY_HEAP_COUNTED)
+extern "C" void *__libc_malloc(size_t);
+extern "C" void __libc_free(void *);
+
+extern "C" void *malloc(size_t size) {
+    void *block = __libc_malloc(size);
+    if (block != nullptr && test_common::in_library(__builtin_return_address(0))) {
+        library_heap.fetch_add(static_cast<long>(malloc_usable_size(block)));
+    }
+    return block;
+}
+
+extern "C" void free(void *block) {
+    if (block != nullptr && test_common::in_library(__builtin_return_address(0))) {
+        library_heap.fetch_sub(static_cast<long>(malloc_usable_size(block)));
+    }
+    __libc_free(block);
+}
+#endif
