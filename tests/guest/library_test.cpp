@@ -473,9 +473,10 @@ TEST_F(Driver, ConnectionCyclesUnderTrafficLeaveNothingBehind) {
     // The whole process's heap in use moves by some KiB for reasons of the
     // C library's own: what the threads' caches hold (the traffic threads'
     // until they end), the thread stacks it keeps for reuse, each with its
-    // TLS vector. None of that grows with the cycles, while a leak of a
-    // block a cycle, anywhere in the process, is at least the smallest
-    // chunk (32 bytes) a cycle: half that a cycle is the bound.
+    // TLS vector. None of that grows with the cycles (the log's reader takes
+    // its buffer whole at the start), while a leak of a block a cycle,
+    // anywhere in the process, is at least the smallest chunk (32 bytes) a
+    // cycle: half that a cycle is the bound.
     constexpr size_t kSmallestChunk = 4 * sizeof(size_t);
     constexpr size_t kHeapBound = kCycles * kSmallestChunk / 2;
     // Echoes of requests with 4 bytes of payload.

@@ -49,7 +49,10 @@ void StderrLog::pump() {
     // liblog on a Linux host: "tarnel E 12-24 03:39:41 20191 20191 TEXT".
     static const std::regex library_line(
             "tarnel E [0-9]{2}-[0-9]{2} [0-9:]{8} +[0-9]+ +[0-9]+ (.*)");
+    // Room for a line's start and a whole read, taken before any heap is
+    // measured: a buffer that grew with a large read would look like a leak.
     std::string partial;
+    partial.reserve(2 * kReadChunk);
     read_to_end(read_end_, [&](const char *data, size_t size) {
         partial.append(data, size);
         size_t end;

@@ -65,11 +65,14 @@ class DriverTest : public ::testing::Test {
     }
 };
 
+// The most one read of read_to_end takes.
+constexpr size_t kReadChunk = 65536;
+
 // Reads `fd` to its end (or an error other than EINTR), handing each chunk
 // to `take(data, size)`.
 template <typename Take>
 void read_to_end(int fd, Take take) {
-    char chunk[65536];
+    char chunk[kReadChunk];
     for (;;) {
         ssize_t count = read(fd, chunk, sizeof(chunk));
         if (count < 0 && errno == EINTR) continue;
