@@ -56,6 +56,11 @@ std::vector<Program> programs() {
     // fork).
     all.push_back(
             {"ProgramWithItsOwnMalloc", {}, "device answered", exits, TARNEL_OWN_MALLOC_PATH});
+    all.push_back({"ForkWhileAnotherThreadHoldsTheAllocatorsLock",
+                   {"fork-while-allocating"},
+                   "the child came through",
+                   exits,
+                   TARNEL_OWN_MALLOC_PATH});
     all.push_back({"VforkWhileAnotherThreadForks", {"vfork-while-forking"}, ""});
 #endif
     return all;
