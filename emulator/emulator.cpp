@@ -730,7 +730,12 @@ void remake_in_child(uint32_t id, int highest) {
     device.device_end = -1;
     int ends[2];
     struct stat st;
-    const bool made = interpose::device_socket_pair(ends) == 0 && next::fstat()(ends[0], &st) == 0;
+    bool made = interpose::device_socket_pair(ends) == 0;
+    if (made && next::fstat()(ends[0], &st) != 0) {
+        (void)next::close()(ends[0]);
+        (void)next::close()(ends[1]);
+        made = false;
+    }
     const int status_flags = next::fcntl()(device.first_handle, F_GETFL);
     for (int fd = device.first_handle; fd <= highest; ++fd) {
         const uint32_t slot = slot_of(fd);
