@@ -236,11 +236,21 @@ struct LaterFirst {
 
 // Made at the first open, under the lock; never destroyed, since callers and
 // the responder may run during exit.
+struct ResponderLists;
 struct Devices {
     std::vector<std::shared_ptr<Device>> by_id;  // index id - 1; nullptr: free
     std::vector<uint32_t> free_ids;
     std::priority_queue<Later, std::vector<Later>, LaterFirst> later;
     uint64_t order = 0;
+    // Set only in a forked child's copy, which no thread of the parent's
+    // touches: what the child inherits of the parent and never uses, kept
+    // reachable so that a leak checker of the child finds it held rather
+    // than lost, and never freed, as the parent's threads may have been
+    // changing it. Linking it here lets the fork handler allocate nothing.
+    // cppcheck-suppress unusedStructMember
+    ResponderLists *forsaken_lists = nullptr;
+    // cppcheck-suppress unusedStructMember
+    Devices *forsaken_before = nullptr;
 };
 
 // The responder's own lists, on the heap and named by the state, so that a
@@ -251,26 +261,16 @@ struct ResponderLists {
     Bytes buffer;
 };
 
-// What a forked child inherits of the parent and never uses: kept reachable,
-// so that a leak checker of the child finds it held rather than lost, and
-// never freed, as the parent's threads may have been changing it.
-// The members are never read: holding them is their use.
-struct Forsaken {
-    // cppcheck-suppress unusedStructMember
-    Devices *devices;
-    // cppcheck-suppress unusedStructMember
-    ResponderLists *responder_lists;
-    // cppcheck-suppress unusedStructMember
-    Forsaken *before;
-};
-
 // Everything here is constant-initialised: there is no first-use
 // initialisation that a fork or a signal could catch half done.
 struct State {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     Devices *devices = nullptr;
     ResponderLists *responder_lists = nullptr;
-    Forsaken *forsaken = nullptr;
+    Devices *forsaken = nullptr;  // the parents' devices, newest first
+    // Inherited devices that a forked child's handler gave new sockets and
+    // that get their state at the child's first need of it: ids 1 to this.
+    uint32_t reborn = 0;
     uint64_t opened = 0;
     int wake_fd = -1;  // the responder's wake-up; -1 until it runs
     ino_t wake_ino = 0;
@@ -288,10 +288,25 @@ State state;
 __attribute__((tls_model("initial-exec"))) thread_local bool forking = false;
 
 void after_fork_in_child();
+void adopt_reborn_locked();
 
 class Locked {
   public:
-    Locked() {
+    // As found: the state of a forked child's inherited devices stays to be
+    // made (it allocates), for a section that needs only what is known
+    // without it.
+    enum Making { made, as_found };
+
+    explicit Locked(Making making = made) {
+        lock();
+        if (making == made && state.reborn != 0) adopt_reborn_locked();
+    }
+    ~Locked() { pthread_mutex_unlock(&state.mutex); }
+    Locked(const Locked &) = delete;
+    Locked &operator=(const Locked &) = delete;
+
+  private:
+    static void lock() {
         if (pthread_mutex_trylock(&state.mutex) == 0) return;
         // Held. In a forked child no thread can hold it, but the state may
         // not be made anew yet: another library's fork handler, run before
@@ -302,9 +317,6 @@ class Locked {
         }
         pthread_mutex_lock(&state.mutex);
     }
-    ~Locked() { pthread_mutex_unlock(&state.mutex); }
-    Locked(const Locked &) = delete;
-    Locked &operator=(const Locked &) = delete;
 };
 
 Devices &devices_locked() {
@@ -689,47 +701,60 @@ void start_responder_locked() {
 // deadlock against a thread that holds a library's lock and waits for the
 // emulator's, when that library's own fork handler runs after it).
 
-// The handles of one inherited device: the numbers that share its socket.
-struct Inherited {
-    dev_t st_dev;
+// The fork handler allocates nothing and takes no lock a parent's thread may
+// have held (an allocator's lock is one: a sanitizer's allocator, or a
+// program's own, is not made ready for fork as glibc's is). It gives each
+// inherited device its new socket pair at once, recorded here, and leaves
+// the device state, which allocates, to the child's first need of it.
+constexpr uint32_t kMostReborn = 1024;
+
+// One inherited device: the parent's socket, as its handles show it, and
+// the socket pair that takes its place in the child.
+struct Reborn {
+    dev_t parent_dev;
+    ino_t parent_ino;
+    int first_handle;  // the lowest number on it
+    int device_end;    // the child's end; -1 when no pair could be made
+    dev_t st_dev;      // the caller's end, as fstat shows it
     ino_t st_ino;
-    std::vector<std::pair<int, uint32_t>> handles;  // number, access
 };
+
+Reborn reborn[kMostReborn];
 
 // Gives an inherited device a socket pair of the child's own, on the same
 // handle numbers with the same flags: the child's writes are answered in the
 // child, and no read of the child's takes an answer meant for the parent.
-void remake_in_child_locked(const Inherited &inherited) {
+// Its handles' slots already name it by its place in `reborn`.
+void remake_in_child(uint32_t id, int highest) {
+    Reborn &device = reborn[id - 1];
+    device.device_end = -1;
     int ends[2];
     struct stat st;
-    if (interpose::device_socket_pair(ends) != 0 || next::fstat()(ends[0], &st) != 0) {
-        for (const auto &handle : inherited.handles)
-            clear_slot(handle.first, slot_of(handle.first));
-        return;
+    bool made = interpose::device_socket_pair(ends) == 0;
+    if (made && next::fstat()(ends[0], &st) != 0) {
+        (void)next::close()(ends[0]);
+        (void)next::close()(ends[1]);
+        made = false;
     }
-    const int status_flags = next::fcntl()(inherited.handles.front().first, F_GETFL);
-    for (const auto &handle : inherited.handles) {
-        int fd_flags = next::fcntl()(handle.first, F_GETFD);
-        (void)next::dup3()(ends[0], handle.first, (fd_flags & FD_CLOEXEC) != 0 ? O_CLOEXEC : 0);
+    const int status_flags = next::fcntl()(device.first_handle, F_GETFL);
+    for (int fd = device.first_handle; fd <= highest; ++fd) {
+        const uint32_t slot = slot_of(fd);
+        if (!is_device_slot(slot) || slot_device(slot) != id) continue;
+        if (!made) {
+            clear_slot(fd, slot);
+            continue;
+        }
+        int fd_flags = next::fcntl()(fd, F_GETFD);
+        (void)next::dup3()(ends[0], fd, (fd_flags & FD_CLOEXEC) != 0 ? O_CLOEXEC : 0);
     }
+    if (!made) return;
     if (status_flags >= 0 && (status_flags & O_NONBLOCK) != 0) {
         (void)next::fcntl()(ends[0], F_SETFL, O_NONBLOCK);
     }
     (void)next::close()(ends[0]);
-
-    Devices &devices = devices_locked();
-    auto device = std::make_shared<Device>();
-    devices.by_id.push_back(device);
-    device->id = static_cast<uint32_t>(devices.by_id.size());
-    device->config = load_configuration();
-    device->number = ++state.opened;
-    device->device_end = ends[1];
-    device->st_dev = st.st_dev;
-    device->st_ino = st.st_ino;
-    set_slot(ends[1], kInternal);
-    for (const auto &handle : inherited.handles) {
-        set_slot(handle.first, device_slot(device->id, handle.second));
-    }
+    device.device_end = ends[1];
+    device.st_dev = st.st_dev;
+    device.st_ino = st.st_ino;
 }
 
 // Runs once in each child: as its fork handler, or earlier from Locked.
@@ -739,16 +764,22 @@ void after_fork_in_child() {
     state.pid = getpid();
     forking = false;
     state.mutex = PTHREAD_MUTEX_INITIALIZER;
-    Locked locked;
+    // The only thread; the lock keeps out a thread that another library's
+    // fork handler may have started. No state is made here, so no Locked.
+    pthread_mutex_lock(&state.mutex);
     // The parent's, left as the fork found it.
-    if (state.devices != nullptr || state.responder_lists != nullptr) {
-        state.forsaken = new Forsaken{state.devices, state.responder_lists, state.forsaken};
+    if (state.devices != nullptr) {
+        state.devices->forsaken_lists = state.responder_lists;
+        state.devices->forsaken_before = state.forsaken;
+        state.forsaken = state.devices;
     }
     state.devices = nullptr;
     state.responder_lists = nullptr;
     state.responder_running = false;
     state.wake_fd = -1;
-    std::vector<Inherited> inherited;
+    // Each handle's slot is made to name its device by the device's place
+    // in `reborn`, which is its id in the child.
+    uint32_t count = 0;
     const int highest = std::min(highest_slot.load(std::memory_order_acquire), kTrackedHandles - 1);
     for (int fd = 0; fd <= highest; ++fd) {
         const uint32_t slot = slot_of(fd);
@@ -765,17 +796,70 @@ void after_fork_in_child() {
             clear_slot(fd, slot);
             continue;
         }
-        auto same = std::find_if(inherited.begin(), inherited.end(), [&st](const Inherited &i) {
-            return i.st_dev == st.st_dev && i.st_ino == st.st_ino;
-        });
-        if (same == inherited.end()) {
-            inherited.push_back(Inherited{st.st_dev, st.st_ino, {}});
-            same = std::prev(inherited.end());
+        uint32_t id = 1;
+        while (id <= count &&
+               (reborn[id - 1].parent_dev != st.st_dev || reborn[id - 1].parent_ino != st.st_ino)) {
+            ++id;
         }
-        same->handles.emplace_back(fd, slot_access(slot));
+        if (id > count) {
+            if (count == kMostReborn) {
+                // Beyond what the handler has room for: left to the program
+                // as the plain socket it is.
+                clear_slot(fd, slot);
+                continue;
+            }
+            reborn[count++] = Reborn{st.st_dev, st.st_ino, fd, -1, 0, 0};
+        }
+        (void)set_slot(fd, device_slot(id, slot_access(slot)));
     }
+    for (uint32_t id = 1; id <= count; ++id) remake_in_child(id, highest);
+    // Marked only now: the scan above closes the parent's internal numbers.
+    for (uint32_t id = 1; id <= count; ++id) {
+        if (reborn[id - 1].device_end >= 0) (void)set_slot(reborn[id - 1].device_end, kInternal);
+    }
+    state.reborn = count;
+    pthread_mutex_unlock(&state.mutex);
     // The responder starts again at the child's first need of it.
-    for (const Inherited &device : inherited) remake_in_child_locked(device);
+}
+
+// The state of the devices the fork handler made anew, in the order of
+// their ids; rules are read again, as at an open.
+void adopt_reborn_locked() {
+    const uint32_t count = state.reborn;
+    state.reborn = 0;
+    Devices &devices = devices_locked();
+    for (uint32_t id = 1; id <= count; ++id) {
+        const Reborn &made = reborn[id - 1];
+        if (made.device_end < 0) {
+            devices.by_id.push_back(nullptr);
+            devices.free_ids.push_back(id);
+            continue;
+        }
+        auto device = std::make_shared<Device>();
+        device->id = id;
+        device->config = load_configuration();
+        device->number = ++state.opened;
+        device->device_end = made.device_end;
+        device->st_dev = made.st_dev;
+        device->st_ino = made.st_ino;
+        devices.by_id.push_back(device);
+    }
+}
+
+// Whether `fd` is a handle on a device the fork handler made anew, before
+// its state is made: from the handler's record, allocating nothing.
+bool is_reborn_handle_locked(int fd) {
+    const uint32_t slot = slot_of(fd);
+    if (!is_device_slot(slot)) return false;
+    const uint32_t id = slot_device(slot);
+    struct stat st;
+    if (id == 0 || id > state.reborn || reborn[id - 1].device_end < 0 ||
+        next::fstat()(fd, &st) != 0 || st.st_dev != reborn[id - 1].st_dev ||
+        st.st_ino != reborn[id - 1].st_ino) {
+        clear_slot(fd, slot);
+        return false;
+    }
+    return true;
 }
 
 __attribute__((constructor)) void start_emulator() {
@@ -982,7 +1066,10 @@ int open_device(int flags) {
 
 bool is_device_handle(int fd) {
     SignalsBlocked blocked;
-    Locked locked;
+    // As the library's own fork handler asks, in a child of threads that
+    // may have held an allocator's lock.
+    Locked locked(Locked::as_found);
+    if (state.reborn != 0) return is_reborn_handle_locked(fd);
     return lookup_locked(fd) != nullptr;
 }
 

@@ -8,6 +8,18 @@
 
 #include "subprocess.h"
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TARNEL_THREAD_SANITIZER 1
+#endif
+#endif
+#if !defined(TARNEL_THREAD_SANITIZER) && defined(__SANITIZE_THREAD__)
+#define TARNEL_THREAD_SANITIZER 1
+#endif
+#if !defined(TARNEL_THREAD_SANITIZER)
+#define TARNEL_THREAD_SANITIZER 0
+#endif
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -50,12 +62,19 @@ std::vector<Program> programs() {
     };
 #if defined(TARNEL_PLAIN_BUILD)
     // Plain builds only: a sanitizer's runtime brings its own allocator, so a
-    // program cannot bring one; and that allocator is not fork-safe, while
-    // the emulator's child handler allocates in a child whose parent's
-    // threads allocate without pause (ThreadSanitizer also turns vfork into
-    // fork).
+    // program cannot bring one.
     all.push_back(
             {"ProgramWithItsOwnMalloc", {}, "device answered", exits, TARNEL_OWN_MALLOC_PATH});
+    all.push_back({"ForkWhileAnotherThreadHoldsTheAllocatorsLock",
+                   {"fork-while-allocating"},
+                   "the child came through",
+                   exits,
+                   TARNEL_OWN_MALLOC_PATH});
+#endif
+#if !TARNEL_THREAD_SANITIZER
+    // ThreadSanitizer turns vfork into fork. Under AddressSanitizer, whose
+    // allocator is not made ready for fork, the forked children hang if the
+    // emulator's child handler allocates.
     all.push_back({"VforkWhileAnotherThreadForks", {"vfork-while-forking"}, ""});
 #endif
     return all;
