@@ -828,6 +828,7 @@ void adopt_reborn_locked() {
     const uint32_t count = state.reborn;
     state.reborn = 0;
     Devices &devices = devices_locked();
+    bool any = false;
     for (uint32_t id = 1; id <= count; ++id) {
         const Reborn &made = reborn[id - 1];
         if (made.device_end < 0) {
@@ -843,7 +844,11 @@ void adopt_reborn_locked() {
         device->st_dev = made.st_dev;
         device->st_ino = made.st_ino;
         devices.by_id.push_back(device);
+        any = true;
     }
+    // As after an open: the responder closes a device's end once the
+    // child's last handle on it is closed.
+    if (any) start_responder_locked();
 }
 
 // Whether `fd` is a handle on a device the fork handler made anew, before
