@@ -287,17 +287,22 @@ int close_everything(const std::string &how) {
 
 // --- a forked child's own connection, and an inherited handle -------------------
 
+// Writes `text` to a new file named from the template `path` and has the
+// emulator read its rules there at the next open.
+bool use_rules(char *path, const char *text) {
+    int fd = mkstemp(path);
+    if (fd < 0) return false;
+    const bool written = write(fd, text, strlen(text)) == static_cast<ssize_t>(strlen(text));
+    close(fd);
+    setenv("TARNEL_EMULATOR_RULES", path, 1);  // NOLINT(concurrency-mt-unsafe): no threads yet
+    return written;
+}
+
 int fresh_child_connection() {
     // Answers a little later, so that they come from the responder thread:
     // the child's has to be its own, as the parent's does not fork with it.
     char rules[] = "/tmp/tarnel-child-rules-XXXXXX";
-    int rules_fd = mkstemp(rules);
-    const char delayed[] = "ZAL * echo delay=20\n";
-    if (rules_fd < 0 || write(rules_fd, delayed, sizeof(delayed) - 1) < 0) {
-        return fail("cannot write the rules");
-    }
-    close(rules_fd);
-    setenv("TARNEL_EMULATOR_RULES", rules, 1);  // NOLINT(concurrency-mt-unsafe): no threads yet
+    if (!use_rules(rules, "ZAL * echo delay=20\n")) return fail("cannot write the rules");
     // A connection in use, as a parent that forks has: its threads are past
     // their start (sanitizers' runtimes cannot fork in the middle of one).
     if (tarnel_init(count_response) != 0) return fail("tarnel_init failed");
@@ -466,14 +471,8 @@ bool round_trip(int fd) {
 // the device's socket is gone once it has closed every handle.
 int forked_child(const std::string &how) {
     char rules[] = "/tmp/tarnel-forked-child-rules-XXXXXX";
-    if (how == "delayed") {
-        int rules_fd = mkstemp(rules);
-        const char delayed[] = "ZAL * echo delay=100\n";
-        if (rules_fd < 0 || write(rules_fd, delayed, sizeof(delayed) - 1) < 0) {
-            return fail("cannot write the rules");
-        }
-        close(rules_fd);
-        setenv("TARNEL_EMULATOR_RULES", rules, 1);  // NOLINT(concurrency-mt-unsafe): no threads yet
+    if (how == "delayed" && !use_rules(rules, "ZAL * echo delay=100\n")) {
+        return fail("cannot write the rules");
     }
     int device = open("/dev/tarnel", O_RDWR | O_CLOEXEC);
     int copy = fcntl(device, F_DUPFD, 0);
