@@ -676,7 +676,7 @@ void *responder(void * /*unused*/) {
 }
 
 // The responder runs once a device is open; in a forked child it starts
-// again at the child's first need.
+// again when the child's devices are made.
 void start_responder_locked() {
     if (state.responder_running) return;
     if (state.wake_fd < 0) state.wake_fd = make_wake_fd_locked();
@@ -819,7 +819,7 @@ void after_fork_in_child() {
     }
     state.reborn = count;
     pthread_mutex_unlock(&state.mutex);
-    // The responder starts again at the child's first need of it.
+    // The responder starts again when the child's devices are made.
 }
 
 // The state of the devices the fork handler made anew, in the order of
