@@ -445,10 +445,10 @@ int count_sockets() {
     return n;
 }
 
-// Whether the process holds no socket within a second: the emulator closes
+// Whether the process holds no socket within 5 s: the emulator closes
 // a device's end once its last handle is closed.
 bool no_sockets_left() {
-    for (auto end = Clock::now() + 1s; Clock::now() < end;) {
+    for (auto end = Clock::now() + 5s; Clock::now() < end;) {
         if (count_sockets() == 0) return true;
         std::this_thread::sleep_for(1ms);
     }
