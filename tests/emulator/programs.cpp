@@ -455,8 +455,8 @@ bool no_sockets_left() {
     return false;
 }
 
-bool round_trip(int fd) {
-    const wire::Bytes request = wire::request("ZAL", 0, 0, 0, 1, {});
+bool round_trip(int fd, uint32_t command = 1) {
+    const wire::Bytes request = wire::request("ZAL", 0, 0, 0, command, {});
     uint8_t buffer[TARNEL_RESPONSE_BUF_SIZE];
     if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
         return false;
@@ -468,18 +468,18 @@ bool round_trip(int fd) {
 // A child of a parent with a device open on two handles (with a response of
 // the parent's due in 100 ms for "delayed") does `how` first; it exits 0 when
 // each handle it keeps is a device of its own, answered in the child, and
-// the device's socket is gone once it has closed every handle.
+// the device's socket is gone once it has closed every handle. Command 2 is
+// answered late, by the responder; the child's requests, command 1, at once.
 int forked_child(const std::string &how) {
     char rules[] = "/tmp/tarnel-forked-child-rules-XXXXXX";
-    if (how == "delayed" && !use_rules(rules, "ZAL * echo delay=100\n")) {
-        return fail("cannot write the rules");
-    }
+    if (!use_rules(rules, "ZAL 0x2 echo delay=100\n")) return fail("cannot write the rules");
     int device = open("/dev/tarnel", O_RDWR | O_CLOEXEC);
     int copy = fcntl(device, F_DUPFD, 0);
-    if (device < 0 || copy < 0) return fail("open failed");
-    if (!round_trip(device)) return fail("parent round trip");
+    // The parent's responder is past its start (sanitizers' runtimes cannot
+    // fork in the middle of one).
+    if (device < 0 || copy < 0 || !round_trip(device, 2)) return fail("parent round trip");
     if (how == "nonblock") fcntl(device, F_SETFL, O_NONBLOCK);
-    const wire::Bytes request = wire::request("ZAL", 0, 0, 0, 1, {});
+    const wire::Bytes request = wire::request("ZAL", 0, 0, 0, 2, {});
     if (how == "delayed" && write(device, request.data(), request.size()) < 0) return fail("write");
     pid_t pid = fork();
     if (pid == 0) {
@@ -561,7 +561,7 @@ int forked_child(const std::string &how) {
     }
     int status = 0;
     const bool child_ended = reaped(pid, 15s, &status);
-    if (how == "delayed") unlink(rules);
+    unlink(rules);
     if (!child_ended) return fail("the child hung");
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         return fail(how + ": child status " +
