@@ -676,7 +676,7 @@ void *responder(void * /*unused*/) {
 }
 
 // The responder runs once a device is open; in a forked child it starts
-// again at the child's first need.
+// again when the child's devices are made.
 void start_responder_locked() {
     if (state.responder_running) return;
     if (state.wake_fd < 0) state.wake_fd = make_wake_fd_locked();
@@ -819,7 +819,7 @@ void after_fork_in_child() {
     }
     state.reborn = count;
     pthread_mutex_unlock(&state.mutex);
-    // The responder starts again at the child's first need of it.
+    // The responder starts again when the child's devices are made.
 }
 
 // The state of the devices the fork handler made anew, in the order of
@@ -828,6 +828,7 @@ void adopt_reborn_locked() {
     const uint32_t count = state.reborn;
     state.reborn = 0;
     Devices &devices = devices_locked();
+    bool any = false;
     for (uint32_t id = 1; id <= count; ++id) {
         const Reborn &made = reborn[id - 1];
         if (made.device_end < 0) {
@@ -843,7 +844,11 @@ void adopt_reborn_locked() {
         device->st_dev = made.st_dev;
         device->st_ino = made.st_ino;
         devices.by_id.push_back(device);
+        any = true;
     }
+    // As after an open: the responder closes a device's end once the
+    // child's last handle on it is closed.
+    if (any) start_responder_locked();
 }
 
 // Whether `fd` is a handle on a device the fork handler made anew, before

@@ -16,6 +16,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -286,17 +287,22 @@ int close_everything(const std::string &how) {
 
 // --- a forked child's own connection, and an inherited handle -------------------
 
+// Writes `text` to a new file named from the template `path` and has the
+// emulator read its rules there at the next open.
+bool use_rules(char *path, const char *text) {
+    int fd = mkstemp(path);
+    if (fd < 0) return false;
+    const bool written = write(fd, text, strlen(text)) == static_cast<ssize_t>(strlen(text));
+    close(fd);
+    setenv("TARNEL_EMULATOR_RULES", path, 1);  // NOLINT(concurrency-mt-unsafe): no threads yet
+    return written;
+}
+
 int fresh_child_connection() {
     // Answers a little later, so that they come from the responder thread:
     // the child's has to be its own, as the parent's does not fork with it.
     char rules[] = "/tmp/tarnel-child-rules-XXXXXX";
-    int rules_fd = mkstemp(rules);
-    const char delayed[] = "ZAL * echo delay=20\n";
-    if (rules_fd < 0 || write(rules_fd, delayed, sizeof(delayed) - 1) < 0) {
-        return fail("cannot write the rules");
-    }
-    close(rules_fd);
-    setenv("TARNEL_EMULATOR_RULES", rules, 1);  // NOLINT(concurrency-mt-unsafe): no threads yet
+    if (!use_rules(rules, "ZAL * echo delay=20\n")) return fail("cannot write the rules");
     // A connection in use, as a parent that forks has: its threads are past
     // their start (sanitizers' runtimes cannot fork in the middle of one).
     if (tarnel_init(count_response) != 0) return fail("tarnel_init failed");
@@ -428,6 +434,150 @@ int vfork_while_forking() {
     return 0;
 }
 
+// --- what a forked child does first with the devices it inherited -------------
+
+int count_sockets() {
+    int n = 0;
+    for (int fd = 3; fd < 4096; ++fd) {
+        struct stat st;
+        if (syscall(SYS_fstat, fd, &st) == 0 && S_ISSOCK(st.st_mode)) ++n;
+    }
+    return n;
+}
+
+// Whether the process holds no socket within 5 s: the emulator closes
+// a device's end once its last handle is closed.
+bool no_sockets_left() {
+    for (auto end = Clock::now() + 5s; Clock::now() < end;) {
+        if (count_sockets() == 0) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+bool round_trip(int fd, uint32_t command = 1) {
+    const wire::Bytes request = wire::request("ZAL", 0, 0, 0, command, {});
+    uint8_t buffer[TARNEL_RESPONSE_BUF_SIZE];
+    if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+        return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 2000) != 1) return false;
+    return read(fd, buffer, sizeof(buffer)) > 0;
+}
+
+// A child of a parent with a device open on two handles (with a response of
+// the parent's due in 100 ms for "delayed") does `how` first; it exits 0 when
+// each handle it keeps is a device of its own, answered in the child, and
+// the device's socket is gone once it has closed every handle. Command 2 is
+// answered late, by the responder; the child's requests, command 1, at once.
+int forked_child(const std::string &how) {
+    char rules[] = "/tmp/tarnel-forked-child-rules-XXXXXX";
+    if (!use_rules(rules, "ZAL 0x2 echo delay=100\n")) return fail("cannot write the rules");
+    int device = open("/dev/tarnel", O_RDWR | O_CLOEXEC);
+    int copy = fcntl(device, F_DUPFD, 0);
+    // The parent's responder is past its start (sanitizers' runtimes cannot
+    // fork in the middle of one).
+    if (device < 0 || copy < 0 || !round_trip(device, 2)) return fail("parent round trip");
+    if (how == "nonblock") fcntl(device, F_SETFL, O_NONBLOCK);
+    const wire::Bytes request = wire::request("ZAL", 0, 0, 0, 2, {});
+    if (how == "delayed" && write(device, request.data(), request.size()) < 0) return fail("write");
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(10);
+        if (how == "grandchild") {
+            pid_t g = fork();
+            if (g == 0) {
+                if (!round_trip(copy)) _exit(10);
+                if (count_sockets() != 3) _exit(11);
+                _exit(0);
+            }
+            int st = 0;
+            waitpid(g, &st, 0);
+            if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
+                _exit(20 + (WIFEXITED(st) ? WEXITSTATUS(st) : 99));
+            if (!round_trip(device)) _exit(12);
+            if (count_sockets() != 3) _exit(13);
+            _exit(0);
+        }
+        if (how == "close") {
+            close(device);
+            close(copy);
+            // The device's end goes with them, at the latest once the
+            // child opens a device of its own and closes it.
+            int other = open("/dev/tarnel", O_RDWR | O_CLOEXEC);
+            if (other < 0 || !round_trip(other)) _exit(30);
+            close(other);
+            if (!no_sockets_left()) _exit(31);
+            _exit(0);
+        }
+        if (how == "close-one") {
+            close(device);
+            if (!round_trip(copy)) _exit(32);
+            if (count_sockets() != 2) _exit(33);
+            close(copy);
+            if (!no_sockets_left()) _exit(34);
+            _exit(0);
+        }
+        if (how == "dup2") {
+            int null_fd = open("/dev/null", O_RDWR);
+            dup2(null_fd, device);
+            close(null_fd);
+            if (!round_trip(copy)) _exit(40);
+            if (write(device, "x", 1) != 1) _exit(41);
+            struct stat st;
+            if (fstat(device, &st) != 0 || st.st_rdev != makedev(1, 3)) _exit(42);
+            _exit(0);
+        }
+        if (how == "nonblock") {
+            uint8_t buffer[TARNEL_RESPONSE_BUF_SIZE];
+            if (read(copy, buffer, sizeof(buffer)) != -1 || errno != EAGAIN) _exit(50);
+            _exit(0);
+        }
+        if (how == "poll") {
+            pollfd p{device, POLLIN, 0};
+            if (poll(&p, 1, 200) != 0) _exit(60);
+            if (!round_trip(copy)) _exit(61);
+            _exit(0);
+        }
+        if (how == "delayed") {
+            // The parent's answer is due in 100 ms: never the child's.
+            pollfd p{device, POLLIN, 0};
+            if (poll(&p, 1, 400) != 0) _exit(80);
+            if (!round_trip(copy)) _exit(81);
+            if (count_sockets() != 3) _exit(82);
+            close(copy);
+            close(device);
+            if (!no_sockets_left()) _exit(83);
+            _exit(0);
+        }
+        if (how == "fstat") {
+            struct stat st;
+            if (fstat(copy, &st) != 0 || !S_ISCHR(st.st_mode)) _exit(70);
+            if (!round_trip(device)) _exit(71);
+            if (fstat(copy, &st) != 0 || !S_ISCHR(st.st_mode)) _exit(72);
+            _exit(0);
+        }
+        _exit(99);
+    }
+    int status = 0;
+    const bool child_ended = reaped(pid, 15s, &status);
+    unlink(rules);
+    if (!child_ended) return fail("the child hung");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return fail(how + ": child status " +
+                    std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -status));
+    }
+    if (how == "delayed") {
+        uint8_t buffer[TARNEL_RESPONSE_BUF_SIZE];
+        pollfd p{device, POLLIN, 0};
+        if (poll(&p, 1, 2000) != 1 || read(device, buffer, sizeof(buffer)) <= 0)
+            return fail("parent's delayed");
+    }
+    if (!round_trip(copy)) return fail("parent after");
+    printf("%s ok\n", how.c_str());
+    return 0;
+}
+
 // --- fortified open with O_CREAT and no mode ------------------------------------
 
 extern "C" int __open_2(const char *path, int flags);
@@ -462,6 +612,7 @@ int main(int argc, char **argv) {
     if (name == "inherited-handle") return inherited_handle();
     if (name == "vfork-child") return vfork_child();
     if (name == "vfork-while-forking") return vfork_while_forking();
+    if (name == "forked-child") return forked_child(argument);
     if (name == "fortified-open") return fortified_open(argument);
     return fail("unknown case " + name);
 }
