@@ -172,8 +172,10 @@ typedef struct tarnel_request {
  *         @p callback is NULL; the first is checked first.
  * @retval -EDEADLK Called from inside the response handler; nothing is done.
  * @retval -errno Opening the device failed (-ENOENT when the node is
- *         missing), or duplicating its handle for the response thread failed
- *         (-EMFILE, say).
+ *         missing), fstat() of its handle failed (-EACCES where SELinux
+ *         withholds getattr: a child of a fork tells the library's handles by
+ *         what fstat() shows), or duplicating its handle for the response
+ *         thread failed (-EMFILE, say).
  * @retval -ENOMEM The response thread could not allocate its buffer.
  * @retval e>0 The positive error number of pthread_create (EAGAIN, say): the
  *         response thread could not be started.

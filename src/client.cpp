@@ -275,9 +275,22 @@ extern "C" int tarnel_init(tarnel_callback callback) {
         pthread_mutex_unlock(&tarnel_client.lock);
         return -error;
     }
+    // Without the handle's identity a child of a fork could not tell the
+    // library's handles from others that took their numbers, and would close
+    // none of them: no connection then (SELinux grants getattr on the node).
     struct stat status;
-    device_identity identity = {0, 0};
-    if (fstat(fd, &status) == 0) identity = {status.st_dev, status.st_ino};
+    if (fstat(fd, &status) != 0) {
+        int error = errno;
+        TARNEL_LOGE("%s: fstat() failed: %d", error);
+        (void)close(fd);
+        {
+            tarnel_record_section section;
+            tarnel_client.handle_in_flight = false;
+        }
+        pthread_mutex_unlock(&tarnel_client.lock);
+        return -error;
+    }
+    device_identity identity = {status.st_dev, status.st_ino};
     {
         tarnel_record_section section;
         tarnel_client.callback = callback;

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -29,10 +30,12 @@
 // Which file a device handle refers to, from fstat() right after the open:
 // the child of a fork closes a handle number it finds in the record only if
 // it still refers to that file, so a number that the parent closed and another
-// open took meanwhile is left alone. Zero when unknown.
+// open took meanwhile is left alone. Zero when unknown. The fields have the
+// types of struct stat's own: bionic's 32-bit struct stat has 64-bit st_dev
+// and st_ino, wider than its dev_t and ino_t.
 struct device_identity {
-    dev_t dev;
-    ino_t ino;
+    decltype(stat::st_dev) dev;
+    decltype(stat::st_ino) ino;
 };
 
 // What tarnel_init hands to the response thread it starts. tarnel_init fills

@@ -138,6 +138,27 @@ TEST_F(Lifecycle, FailedHandleDuplicationFailsInit) {
     open_connection();
 }
 
+// A child of a fork closes the library's handles by their identity (fstat),
+// so that a number another open took is left alone. Where fstat of the handle
+// fails, as where SELinux withholds getattr, there is no connection, rather
+// than one whose handles every child keeps.
+TEST_F(Lifecycle, FailedFstatOfTheHandleFailsInit) {
+    size_t fds = fake::open_fd_count();
+    fake::fail_fstat(EACCES);
+    for (size_t attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_EQ(-EACCES, tarnel_init(&Recorder::handler));
+        expect_log({"tarnel_init: fstat() failed: 13"});
+        EXPECT_FALSE(fake::library_fd_open(attempt));
+        fake::hang_up(attempt);
+    }
+    EXPECT_TRUE(fake::response_thread_starts().empty());
+    EXPECT_TRUE(fake::library_handles().empty());
+    EXPECT_EQ(fds, fake::open_fd_count());
+    expect_closed();
+    fake::fail_fstat(0);
+    open_connection();
+}
+
 TEST_F(Lifecycle, FailedThreadStartReturnsPositiveErrorAndClosesAgain) {
     size_t fds = fake::open_fd_count();
     for (int error : {EAGAIN, EPERM}) {

@@ -142,6 +142,7 @@ struct State {
     std::optional<ssize_t> write_count;
     std::optional<int> close_error;
     std::optional<int> dup_error;
+    std::optional<int> fstat_error;
     std::deque<ReadFault> read_faults;
     std::optional<int> gone_error;
     bool wake_on_close = true;
@@ -525,6 +526,14 @@ extern "C" int fcntl(int fd, int command, ...) {
 }
 
 extern "C" int fstat(int fd, struct stat *st) {
+    if (device_of(fd)) {
+        State &s = state();
+        std::lock_guard<std::mutex> guard(s.mutex);
+        if (s.fstat_error) {
+            errno = *s.fstat_error;
+            return -1;
+        }
+    }
     int result = real().fstat(fd, st);
     if (result == 0 && device_of(fd)) describe_device(st);
     return result;
@@ -962,6 +971,7 @@ void reset() {
     s.write_count.reset();
     s.close_error.reset();
     s.dup_error.reset();
+    s.fstat_error.reset();
     s.read_faults.clear();
     s.gone_error.reset();
     s.wake_on_close = true;
@@ -1125,6 +1135,11 @@ void fail_close(int error) {
 }
 void fail_dup(int error) {
     set_locked(&State::dup_error, error);
+}
+void fail_fstat(int error) {
+    std::optional<int> fault;
+    if (error != 0) fault = error;
+    set_locked(&State::fstat_error, fault);
 }
 void fail_reads(int count, int error) {
     std::lock_guard<std::mutex> guard(state().mutex);

@@ -141,6 +141,9 @@ void fail_write(int error);                          // the next device write fa
 void short_write(ssize_t count);                     // next write: message sent, `count` returned
 void fail_close(int error);                          // next close of an open() handle: closed, -1
 void fail_dup(int error);                            // next duplication of a device handle fails
+// fstat of a library handle fails with `error`, as where SELinux withholds
+// getattr on the node, until reset() or fail_fstat(0).
+void fail_fstat(int error);
 void fail_reads(int count, int error);  // next reads fail (error) or return 0 (error 0)
 // A device gone away: from now on every read fails with `error` or returns 0
 // (error 0) at once, until answering() (or reset()).

@@ -15,10 +15,19 @@ Every check of libtarnel runs once with each choice in place, so the switch
 that an older tree makes gives a module as complete as the shipped one.
 
 It also checks what a tree needs of the two modules beyond their files: the
-library's vendor variant and static C++ runtime, an APEX's floor where one is
-named, and the test module's suite, options and exceptions (where a test
-source uses them), and that it leaves out a test source that needs what only
-the CMake build makes.
+library's vendor variant, static C++ runtime and 64-bit build, an APEX's floor
+where one is named, and the test module's suite, options and exceptions (where
+a test source uses them), and that it leaves out a test source that needs what
+only the CMake build makes.
+
+The Rust crate's modules are in rust/Android.bp, apart: Android.bp holds only
+module types that Android 8 to 10 know, so a tree without Rust parses it
+whole. Each Rust module builds the crate of rust/Cargo.toml, 64-bit, and the
+library has a vendor variant.
+
+--form android-8-9 checks the form of an Android 8 or 9 release branch
+instead: libcutils' scheduling-policy choice in both modules, no property that
+those releases' Soong lacks, and no rust/Android.bp.
 """
 import argparse
 import glob
@@ -111,19 +120,36 @@ SCHED_POLICY_CHOICES = {
     "libtarnel_sched_policy_processgroup": ("libprocessgroup", "Android 10 and later"),
     "libtarnel_sched_policy_cutils": ("libcutils", "Android 8 and 9"),
 }
-SHIPPED_CHOICE = "libtarnel_sched_policy_processgroup"
+# The releases a form of the file serves: the scheduling-policy choice, and
+# whether the properties of Android 10 on and rust/Android.bp are there.
+FORMS = {
+    "shipped": {"choice": "libtarnel_sched_policy_processgroup", "releases": "Android 10 and later",
+                "android_10": True},
+    "android-8-9": {"choice": "libtarnel_sched_policy_cutils", "releases": "Android 8 and 9",
+                    "android_10": False},
+}
+# What Soong knows first in Android 10, with what it is for.
+ANDROID_10_PROPERTIES = {"isolated": "each test case in a process of its own"}
+# The module types of Android.bp: those that Soong knows in Android 8 to 10.
+# An unknown type is a parse error for the whole tree.
+CC_MODULE_TYPES = ("cc_defaults", "cc_library_shared", "cc_test")
 SCHED_POLICY_HEADER = os.path.join("processgroup", "sched_policy.h")
 # The modules that call or stand in for set_sched_policy.
 SCHED_POLICY_USERS = ("libtarnel", "libtarnel_test")
 
 
-# What each module must set, its defaults applied.
+# What each module must set, its defaults applied. 64-bit alone: the
+# library's processes are 64-bit Arm, and a secondary ABI's variant would be
+# built by default.
 REQUIRED_PROPERTIES = {
     # System processes and HALs alike; no libc++.so to load beside it.
-    "libtarnel": {"vendor_available": True, "stl": "libc++_static"},
-    # Each case in a process of its own; 64-bit; run by the tree's test suites.
-    "libtarnel_test": {"isolated": True, "compile_multilib": "first",
+    "libtarnel": {"vendor_available": True, "stl": "libc++_static", "compile_multilib": "64"},
+    # Each case in a process of its own; run by the tree's test suites.
+    "libtarnel_test": {"isolated": True, "compile_multilib": "64",
                        "test_suites": ["general-tests"]},
+    # HALs use the crate, as they use the library.
+    "libtarnel_rust": {"vendor_available": True, "compile_multilib": "64"},
+    "libtarnel_rust_test": {"compile_multilib": "64", "test_suites": ["general-tests"]},
 }
 # libprocessgroup's own floor: an APEX cannot carry the library below it.
 APEX_MIN_SDK = 29
@@ -163,7 +189,7 @@ def with_choice(props, choice):
     return dict(props, defaults=names + [choice])
 
 
-def check_sched_policy(modules, defaults, root, errors):
+def check_sched_policy(modules, defaults, root, form, errors):
     """Each choice gives its library and the header the sources include; the
     modules that need the call name one choice, the same, and nothing else."""
     for choice, (library, releases) in SCHED_POLICY_CHOICES.items():
@@ -207,10 +233,12 @@ def check_sched_policy(modules, defaults, root, errors):
         elif chosen:
             errors.append(f"{name}: names {chosen[0]}, which only "
                           f"{', '.join(SCHED_POLICY_USERS)} need")
+    expected = FORMS[form]["choice"]
     for name in SCHED_POLICY_USERS:
-        if name in named and named[name] != SHIPPED_CHOICE:
-            errors.append(f"{name}: names {named[name]}; as shipped, Android.bp serves "
-                          f"{SCHED_POLICY_CHOICES[SHIPPED_CHOICE][1]} ({SHIPPED_CHOICE})")
+        if name in named and named[name] != expected:
+            what = "as shipped, Android.bp" if form == "shipped" else f"the {form} form"
+            errors.append(f"{name}: names {named[name]}; {what} serves "
+                          f"{FORMS[form]['releases']} ({expected})")
 
 
 def read_text(path):
@@ -229,14 +257,21 @@ def sources_of(props, root):
     return sorted(expand("srcs") - expand("exclude_srcs"))
 
 
-def check_properties(modules, defaults, root, errors):
+def check_properties(modules, defaults, root, form, errors):
     """What a tree needs of each module besides its files."""
     for module_type, props in modules:
         name = props.get("name", module_type)
         props = effective(props, defaults)
         for key, value in REQUIRED_PROPERTIES.get(name, {}).items():
+            if key in ANDROID_10_PROPERTIES and not FORMS[form]["android_10"]:
+                continue
             if props.get(key) != value:
                 errors.append(f"{name}: {key} is {props.get(key)!r}, not {value!r}")
+        if not FORMS[form]["android_10"]:
+            for key, purpose in ANDROID_10_PROPERTIES.items():
+                if key in props:
+                    errors.append(f"{name}: {key} ({purpose}) is a property of Android 10 on, "
+                                  f"which the {form} form leaves out")
         if "apex_available" in props or "min_sdk_version" in props:
             floor = props.get("min_sdk_version", "")
             if not (isinstance(floor, str) and floor.isdigit() and int(floor) >= APEX_MIN_SDK):
@@ -304,21 +339,39 @@ def check_library(library, sched_library, args, root):
     return errors
 
 
-# The Rust crate's modules, and the crate root each builds.
+# The Rust crate's modules, in rust/Android.bp, and the crate root each builds
+# (relative to that folder).
+RUST_FOLDER = "rust"
 RUST_MODULES = {"rust_library": "libtarnel_rust", "rust_test": "libtarnel_rust_test"}
-RUST_CRATE_ROOT = "rust/src/lib.rs"
+RUST_CRATE_ROOT = "src/lib.rs"
+
+
+def check_module_types(modules, errors):
+    """Android.bp parses in a tree of Android 8 to 10, which has no Rust."""
+    for module_type, props in modules:
+        if module_type not in CC_MODULE_TYPES:
+            where = (f"; it goes in {RUST_FOLDER}/Android.bp" if module_type.startswith("rust_")
+                     else "")
+            errors.append(f"Android.bp: {module_type} {props.get('name')!r} is not a module type "
+                          f"of Android 8 to 10 ({', '.join(CC_MODULE_TYPES)}), and stops the "
+                          f"parse of such a tree{where}")
 
 
 def check_rust(modules, root, errors):
     """Each Rust module builds the crate of rust/Cargo.toml: its name, edition
     and root, linked with libtarnel."""
-    with open(os.path.join(root, "rust", "Cargo.toml"), "rb") as manifest:
+    with open(os.path.join(root, RUST_FOLDER, "Cargo.toml"), "rb") as manifest:
         package = tomllib.load(manifest)["package"]
+    for module_type, props in modules:
+        if module_type not in RUST_MODULES:
+            errors.append(f"{RUST_FOLDER}/Android.bp: {module_type} {props.get('name')!r}: "
+                          f"only {', '.join(RUST_MODULES)} belong here")
     for module_type, name in RUST_MODULES.items():
         found = [props for kind, props in modules
                  if kind == module_type and props.get("name") == name]
         if len(found) != 1:
-            errors.append(f"{len(found)} {module_type} modules named {name}, expected 1")
+            errors.append(f"{len(found)} {module_type} modules named {name} in "
+                          f"{RUST_FOLDER}/Android.bp, expected 1")
             continue
         props = found[0]
         if props.get("crate_name") != package["name"]:
@@ -342,6 +395,10 @@ def main():
     parser.add_argument("--include-dirs", required=True, help="CMake's public include folders")
     parser.add_argument("--link-options", default="", help="CMake's link options of tarnel")
     parser.add_argument("--android-bp", help="the file to check (default: Android.bp of --root)")
+    parser.add_argument("--rust-android-bp",
+                        help=f"the Rust modules' file (default: {RUST_FOLDER}/Android.bp of --root)")
+    parser.add_argument("--form", choices=sorted(FORMS), default="shipped",
+                        help="the form of the file: as shipped, or an Android 8 or 9 branch's")
     args = parser.parse_args()
     root = os.path.realpath(args.root)
     errors = []
@@ -350,24 +407,39 @@ def main():
         modules = list(Parser(bp.read()).modules())
     defaults = {props.get("name"): props for module_type, props in modules
                 if module_type == "cc_defaults"}
+    rust_bp = args.rust_android_bp or os.path.join(root, RUST_FOLDER, "Android.bp")
+    rust_modules = []
+    if FORMS[args.form]["android_10"]:
+        if os.path.exists(rust_bp):
+            with open(rust_bp, encoding="utf-8") as bp:
+                rust_modules = list(Parser(bp.read()).modules())
+        else:
+            errors.append(f"no {RUST_FOLDER}/Android.bp: the crate's modules are there")
+    elif os.path.exists(rust_bp):
+        errors.append(f"{RUST_FOLDER}/Android.bp is there: the {args.form} form leaves it out, "
+                      "as those releases' Soong has no Rust module types")
 
-    for module_type, props in modules:
-        name = props.get("name", module_type)
-        for prop in PATH_PROPERTIES:
-            values = props.get(prop, [])
-            for path in values if isinstance(values, list) else [values]:
-                if "*" in path:
-                    folder = path.split("*")[0].rstrip("/") or "."
-                    if not os.path.isdir(resolve(folder, root)):
-                        errors.append(f"{name}: {prop} {path!r}: no folder {folder}")
-                    matches = sorted(glob.glob(os.path.join(root, path), recursive=True))
-                    print(f"{name}: {prop} {path!r} matches {len(matches)} file(s) now")
-                elif not os.path.exists(resolve(path, root)):
-                    errors.append(f"{name}: {prop} {path!r} does not exist")
+    # Paths in a file are relative to its folder.
+    for base, found in ((root, modules), (os.path.join(root, RUST_FOLDER), rust_modules)):
+        for module_type, props in found:
+            name = props.get("name", module_type)
+            for prop in PATH_PROPERTIES:
+                values = props.get(prop, [])
+                for path in values if isinstance(values, list) else [values]:
+                    if "*" in path:
+                        folder = path.split("*")[0].rstrip("/") or "."
+                        if not os.path.isdir(resolve(folder, base)):
+                            errors.append(f"{name}: {prop} {path!r}: no folder {folder}")
+                        matches = sorted(glob.glob(os.path.join(base, path), recursive=True))
+                        print(f"{name}: {prop} {path!r} matches {len(matches)} file(s) now")
+                    elif not os.path.exists(resolve(path, base)):
+                        errors.append(f"{name}: {prop} {path!r} does not exist")
 
-    check_sched_policy(modules, defaults, root, errors)
-    check_properties(modules, defaults, root, errors)
-    check_rust(modules, root, errors)
+    check_module_types(modules, errors)
+    check_sched_policy(modules, defaults, root, args.form, errors)
+    check_properties(modules + rust_modules, defaults, root, args.form, errors)
+    if FORMS[args.form]["android_10"]:
+        check_rust(rust_modules, root, errors)
 
     libraries = [props for module_type, props in modules
                  if module_type == "cc_library_shared" and props.get("name") == "libtarnel"]
@@ -387,8 +459,9 @@ def main():
     for error in errors:
         print(f"error: {error}", file=sys.stderr)
     if not errors:
-        print(f"Android.bp: {len(modules)} modules agree with the tree and the CMake build, "
-              f"with each of {', '.join(SCHED_POLICY_CHOICES)}")
+        rust = f" and {RUST_FOLDER}/Android.bp's {len(rust_modules)}" if rust_modules else ""
+        print(f"Android.bp ({args.form} form): its {len(modules)} modules{rust} agree with the "
+              f"tree and the CMake build, with each of {', '.join(SCHED_POLICY_CHOICES)}")
     return 1 if errors else 0
 
 

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: Apache-2.0
-"""android_bp_check.py against changed copies of Android.bp: each faulty one must fail for its
-own reason, and each sound one (its expected error None) must pass.
+"""android_bp_check.py against changed copies of Android.bp and rust/Android.bp: each faulty one
+must fail for its own reason, and each sound one (its expected error None) must pass. The Android 8
+and 9 form is made by running the commands that docs/platforms.md gives for it.
 
 Usage: android_bp_check_test.py CHECKER ARGUMENTS... (the checker's own arguments, --root first).
 """
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -61,13 +63,6 @@ FAULTS = [
     ("a library check that holds for one choice only",
      '    shared_libs: ["libprocessgroup"],', '    shared_libs: ["libprocessgroup", "libbase"],',
      1, "are not liblog and libprocessgroup (with libtarnel_sched_policy_processgroup"),
-    ("the Rust library of another edition than Cargo.toml's",
-     'edition: "2021",\n    shared_libs: ["libtarnel"],\n}', 'edition: "2018",\n    shared_libs: ["libtarnel"],\n}', 1,
-     "libtarnel_rust: edition '2018' is not Cargo.toml's '2021'"),
-    ("the Rust tests of another crate root",
-     'srcs: ["rust/src/lib.rs"],\n    edition: "2021",\n    shared_libs: ["libtarnel"],\n    test_suites',
-     'srcs: ["rust/src/ffi.rs"],\n    edition: "2021",\n    shared_libs: ["libtarnel"],\n    test_suites', 1,
-     "libtarnel_rust_test: srcs ['rust/src/ffi.rs'] are not ['rust/src/lib.rs']"),
     ("a source left out, whichever the choice",
      '"src/framing.cpp",\n', "", 1,
      "libtarnel: srcs lacks src/framing.cpp (src/*.cpp)"),
@@ -96,9 +91,20 @@ FAULTS = [
     ("the cases in one process",
      "    isolated: true,\n", "", 1,
      "libtarnel_test: isolated is None, not True"),
+    # The 32-bit variants: a device's secondary ABI is built by default.
+    ("the library's secondary ABI",
+     '    shared_libs: ["liblog"],\n    // The library\'s processes are 64-bit Arm; no variant for a '
+     'secondary ABI.\n    compile_multilib: "64",\n', '    shared_libs: ["liblog"],\n', 1,
+     "libtarnel: compile_multilib is None, not '64'"),
     ("both ABIs of the tests",
-     'compile_multilib: "first"', 'compile_multilib: "both"', 1,
-     "libtarnel_test: compile_multilib is 'both', not 'first'"),
+     '    compile_multilib: "64",\n    // No test_options',
+     '    compile_multilib: "both",\n    // No test_options', 1,
+     "libtarnel_test: compile_multilib is 'both', not '64'"),
+    # A tree without Rust (Android 10, 8 and 9) must parse the file.
+    ("a Rust module in Android.bp",
+     '\n// The unit tests:', '\nrust_library {\n    name: "libtarnel_rust_extra",\n}\n\n'
+     '// The unit tests:', 1,
+     "rust_library 'libtarnel_rust_extra' is not a module type of Android 8 to 10"),
     ("the tests in no suite",
      '    // no host variant.\n    test_suites: ["general-tests"],\n',
      '    // no host variant.\n', 1,
@@ -111,39 +117,144 @@ FAULTS = [
 ]
 
 
+# The same for rust/Android.bp.
+RUST_FAULTS = [
+    ("the Rust library of another edition than Cargo.toml's",
+     '    edition: "2021",\n    shared_libs: ["libtarnel"],\n    // HALs',
+     '    edition: "2018",\n    shared_libs: ["libtarnel"],\n    // HALs', 1,
+     "libtarnel_rust: edition '2018' is not Cargo.toml's '2021'"),
+    ("the Rust tests of another crate root",
+     'srcs: ["src/lib.rs"],\n    edition: "2021",\n    shared_libs: ["libtarnel"],\n    compile',
+     'srcs: ["src/ffi.rs"],\n    edition: "2021",\n    shared_libs: ["libtarnel"],\n    compile', 1,
+     "libtarnel_rust_test: srcs ['src/ffi.rs'] are not ['src/lib.rs']"),
+    ("the Rust library's root named from the top of the tree",
+     '    srcs: ["src/lib.rs"],\n    edition: "2021",\n    shared_libs: ["libtarnel"],\n    // HALs',
+     '    srcs: ["rust/src/lib.rs"],\n    edition: "2021",\n    shared_libs: ["libtarnel"],\n'
+     '    // HALs', 1,
+     "libtarnel_rust: srcs 'rust/src/lib.rs' does not exist"),
+    ("no vendor variant of the Rust library",
+     "    vendor_available: true,\n", "", 1,
+     "libtarnel_rust: vendor_available is None, not True"),
+    ("both ABIs of the Rust library",
+     '    vendor_available: true,\n    // libtarnel is 64-bit only.\n    compile_multilib: "64",',
+     '    vendor_available: true,\n    compile_multilib: "both",', 1,
+     "libtarnel_rust: compile_multilib is 'both', not '64'"),
+    ("both ABIs of the Rust tests",
+     '    compile_multilib: "64",\n    test_suites', '    test_suites', 1,
+     "libtarnel_rust_test: compile_multilib is None, not '64'"),
+    ("a C module among the Rust ones",
+     "\nrust_test {", '\ncc_defaults {\n    name: "libtarnel_rust_flags",\n}\n\nrust_test {', 1,
+     "rust/Android.bp: cc_defaults 'libtarnel_rust_flags': only rust_library, rust_test belong"),
+]
+
+# Where docs/platforms.md gives the commands that make the Android 8 and 9 form.
+SWITCH_MARKER = "<!-- the Android 8 and 9 form -->"
+CHOICE_SWITCH = (CHOICE.join(["\n        ", "\n"]), CUTILS.join(["\n        ", "\n"]))
+
+
+def documented_switch(root):
+    """The shell commands of docs/platforms.md that make the Android 8 and 9 form."""
+    with open(os.path.join(root, "docs", "platforms.md"), encoding="utf-8") as page:
+        text = page.read()
+    found = re.search(re.escape(SWITCH_MARKER) + r"\s*```sh\n(.*?)```", text, re.S)
+    if not found:
+        raise SystemExit(f"docs/platforms.md: no ```sh block after {SWITCH_MARKER}")
+    return found.group(1)
+
+
+def judge(checker, arguments, work, what, bp, rust, expected, form="shipped"):
+    """Runs the checker on these texts (rust None: no rust/Android.bp); True if it judged as
+    expected."""
+    copy, rust_copy = os.path.join(work, "Android.bp"), os.path.join(work, "rust", "Android.bp")
+    os.makedirs(os.path.dirname(rust_copy), exist_ok=True)
+    with open(copy, "w", encoding="utf-8") as out:
+        out.write(bp)
+    if rust is None:
+        if os.path.exists(rust_copy):
+            os.remove(rust_copy)
+    else:
+        with open(rust_copy, "w", encoding="utf-8") as out:
+            out.write(rust)
+    result = subprocess.run([sys.executable, checker, *arguments, "--android-bp", copy,
+                             "--rust-android-bp", rust_copy, "--form", form],
+                            capture_output=True, text=True, check=False)
+    errors = [line for line in result.stderr.splitlines() if line.startswith("error: ")]
+    only = "every error is this one" in what
+    if expected is None:
+        passed = result.returncode == 0
+    else:
+        passed = result.returncode == 1 and expected in result.stderr and \
+            (not only or all(expected in error for error in errors))
+    if passed:
+        print(f"ok     {what}")
+    else:
+        print(f"FAILED {what}: expected exit {0 if expected is None else 1} and "
+              f"{expected!r}, got exit {result.returncode}:\n{result.stdout}{result.stderr}")
+    return passed
+
+
 def main():
     checker, arguments = sys.argv[1], sys.argv[2:]
     root = arguments[arguments.index("--root") + 1]
     with open(os.path.join(root, "Android.bp"), encoding="utf-8") as bp:
         shipped = bp.read()
+    with open(os.path.join(root, "rust", "Android.bp"), encoding="utf-8") as bp:
+        shipped_rust = bp.read()
     failures = 0
+    judged = 0
     with tempfile.TemporaryDirectory() as work:
-        copy = os.path.join(work, "Android.bp")
-        for what, old, new, count, expected in FAULTS:
-            if shipped.count(old) != count:
-                print(f"FAILED {what}: Android.bp has {shipped.count(old)} of {old!r}, "
-                      f"not {count}")
+        for name, faults in (("Android.bp", FAULTS), ("rust/Android.bp", RUST_FAULTS)):
+            text = shipped if name == "Android.bp" else shipped_rust
+            for what, old, new, count, expected in faults:
+                judged += 1
+                if text.count(old) != count:
+                    print(f"FAILED {what}: {name} has {text.count(old)} of {old!r}, not {count}")
+                    failures += 1
+                    continue
+                changed = text.replace(old, new)
+                bp, rust = (changed, shipped_rust) if name == "Android.bp" else (shipped, changed)
+                if not judge(checker, arguments, work, what, bp, rust, expected):
+                    failures += 1
+
+        # The Android 8 and 9 form, made by the documented commands in a copy of the two files.
+        branch = os.path.join(work, "branch")
+        os.makedirs(os.path.join(branch, "rust"))
+        for name, text in (("Android.bp", shipped), ("rust/Android.bp", shipped_rust)):
+            with open(os.path.join(branch, name), "w", encoding="utf-8") as out:
+                out.write(text)
+        made = subprocess.run(["bash", "-euo", "pipefail", "-c", documented_switch(root)],
+                              cwd=branch, capture_output=True, text=True, check=False)
+        with open(os.path.join(branch, "Android.bp"), encoding="utf-8") as bp:
+            older = bp.read()
+        older_rust = None
+        if os.path.exists(os.path.join(branch, "rust", "Android.bp")):
+            with open(os.path.join(branch, "rust", "Android.bp"), encoding="utf-8") as bp:
+                older_rust = bp.read()
+        only_choice = shipped.replace(*CHOICE_SWITCH)
+        # what | Android.bp | rust/Android.bp | the error expected
+        forms = [
+            ("the Android 8 and 9 form, by the documented commands", older, older_rust, None),
+            ("the Android 8 and 9 form with only the choice switched", only_choice, None,
+             "libtarnel_test: isolated (each test case in a process of its own) is a property of "
+             "Android 10 on"),
+            ("the Android 8 and 9 form keeping rust/Android.bp", older, shipped_rust,
+             "rust/Android.bp is there: the android-8-9 form leaves it out"),
+            ("the shipped file taken for the Android 8 and 9 form", shipped, None,
+             "libtarnel: names libtarnel_sched_policy_processgroup; the android-8-9 form serves "
+             "Android 8 and 9"),
+        ]
+        for what, bp, rust, expected in forms:
+            judged += 1
+            if made.returncode != 0:
+                print(f"FAILED {what}: the documented commands failed:\n{made.stderr}")
                 failures += 1
-                continue
-            with open(copy, "w", encoding="utf-8") as out:
-                out.write(shipped.replace(old, new))
-            result = subprocess.run([sys.executable, checker, *arguments, "--android-bp", copy],
-                                    capture_output=True, text=True, check=False)
-            errors = [line for line in result.stderr.splitlines() if line.startswith("error: ")]
-            only = "every error is this one" in what
-            if expected is None:
-                passed = result.returncode == 0
-            else:
-                passed = result.returncode == 1 and expected in result.stderr and \
-                    (not only or all(expected in error for error in errors))
-            if passed:
-                print(f"ok     {what}")
-            else:
-                print(f"FAILED {what}: expected exit {0 if expected is None else 1} and "
-                      f"{expected!r}, got exit {result.returncode}:\n{result.stderr}")
+            elif not judge(checker, arguments, work, what, bp, rust, expected, "android-8-9"):
                 failures += 1
-    print(f"android_bp_check: {len(FAULTS) - failures} of {len(FAULTS)} changed copies judged "
-          "as expected")
+        judged += 1
+        if not judge(checker, arguments, work, "the shipped form without rust/Android.bp", shipped,
+                     None, "no rust/Android.bp: the crate's modules are there"):
+            failures += 1
+    print(f"android_bp_check: {judged - failures} of {judged} changed copies judged as expected")
     return 1 if failures else 0
 
 
