@@ -6,7 +6,7 @@
 //!
 //! cargo test --test device [-- SUBSTRING...]
 use std::env;
-use std::ffi::c_int;
+use std::os::raw::c_int;
 use std::fs;
 use std::io::{self, Write};
 use std::os::unix::process::{CommandExt, ExitStatusExt};
@@ -206,7 +206,7 @@ struct Stderr {
 
 impl Stderr {
     fn capture() -> Stderr {
-        use std::os::fd::AsRawFd;
+        use std::os::unix::io::AsRawFd;
         let path = env::temp_dir().join(format!("tarnel-rust-stderr-{}", process::id()));
         let file = fs::File::create(&path).unwrap();
         // SAFETY: plain descriptor calls on descriptors this process owns.
@@ -738,8 +738,8 @@ fn a_forked_child_opens_its_own() {
 // --- a second copy of the crate in the process -----------------------------------
 
 extern "C" {
-    fn dlopen(path: *const std::ffi::c_char, flags: c_int) -> *mut std::ffi::c_void;
-    fn dlsym(handle: *mut std::ffi::c_void, name: *const std::ffi::c_char)
+    fn dlopen(path: *const std::os::raw::c_char, flags: c_int) -> *mut std::ffi::c_void;
+    fn dlsym(handle: *mut std::ffi::c_void, name: *const std::os::raw::c_char)
         -> *mut std::ffi::c_void;
 }
 
