@@ -154,6 +154,10 @@
 //! Soong builds the crate with the module's `shared_libs` instead; the
 //! sources carry no `#[link]`.
 
+// Each unsafe operation has a block and a SAFETY note of its own, in unsafe
+// functions too (the lint warns by itself from Rust 1.65 on).
+#![deny(unsafe_op_in_unsafe_fn)]
+
 mod connection;
 mod error;
 mod ffi;

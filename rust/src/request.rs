@@ -97,12 +97,18 @@ impl<'p> Request<'p> {
             // At most MAX_PAYLOAD_SIZE, checked by the caller.
             payload_size: self.payload.len() as u32,
         };
-        ptr::write(raw.cast::<RawRequest>(), header);
-        ptr::copy_nonoverlapping(
-            self.payload.as_ptr(),
-            raw.add(size_of::<RawRequest>()),
-            self.payload.len(),
-        );
+        // SAFETY: `raw` is aligned for RawRequest and valid for its 20 bytes.
+        unsafe { ptr::write(raw.cast::<RawRequest>(), header) };
+        // SAFETY: the payload's bytes follow the header inside the storage
+        // the caller gives; a borrowed slice cannot overlap storage that is
+        // being written through a pointer of the caller's own.
+        unsafe {
+            ptr::copy_nonoverlapping(
+                self.payload.as_ptr(),
+                raw.add(size_of::<RawRequest>()),
+                self.payload.len(),
+            );
+        }
     }
 }
 
