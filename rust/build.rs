@@ -34,7 +34,10 @@ fn main() {
         Some(dir) => {
             let dir = PathBuf::from(dir);
             if !dir.join(LIBRARY).exists() {
-                fail(&format!("TARNEL_LIB_DIR={} holds no {LIBRARY}", dir.display()));
+                fail(&format!(
+                    "TARNEL_LIB_DIR={} holds no {LIBRARY}",
+                    dir.display()
+                ));
             }
             dir
         }
@@ -74,7 +77,7 @@ fn main() {
 
 /// The `libdir` of pkg-config's tarnel, if it names a folder that holds the
 /// library. Not when cross-compiling, where the host's tarnel.pc would name
-/// a library of the wrong machine, unless PKG_CONFIG_ALLOW_CROSS says so.
+/// a library of the wrong machine, unless `PKG_CONFIG_ALLOW_CROSS` says so.
 fn pkg_config() -> Option<PathBuf> {
     let cross = env::var("HOST").ok() != env::var("TARGET").ok();
     if cross && env::var_os("PKG_CONFIG_ALLOW_CROSS").map_or(true, |v| v != "1") {

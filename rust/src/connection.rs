@@ -47,11 +47,14 @@ static MARKS: [u8; 2] = [0; 2];
 /// [`SLOT`] after a connection was dropped inside its own handler and that
 /// call has returned: the library's connection is still open (it refuses
 /// `tarnel_deinit` there), and the next [`Connection::open`] ends it.
+// The marks are compared, never read through: their alignment is no matter.
+#[allow(clippy::cast_ptr_alignment)]
 fn ended() -> *mut Shared {
     ptr::addr_of!(MARKS[0]).cast::<Shared>() as *mut Shared
 }
 
 /// [`SLOT`] while an [`open`](Connection::open) ends such a connection.
+#[allow(clippy::cast_ptr_alignment)]
 fn closing() -> *mut Shared {
     ptr::addr_of!(MARKS[1]).cast::<Shared>() as *mut Shared
 }
@@ -154,6 +157,7 @@ pub struct Response<'a> {
 
 impl<'a> Response<'a> {
     /// The whole buffer, [`RESPONSE_SIZE`](crate::RESPONSE_SIZE) bytes.
+    #[must_use]
     pub fn as_bytes(&self) -> &'a [u8; ffi::RESPONSE_BUF_SIZE] {
         self.bytes
     }

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 //! Every result of libtarnel, and the crate's own refusals, as one error type.
 
-use std::os::raw::c_int;
 use std::fmt;
 use std::io;
+use std::os::raw::c_int;
 
 const EINVAL: i32 = 22;
 const EDEADLK: i32 = 35;

@@ -97,7 +97,7 @@
 //! call has returned and gets no later response; the library's connection
 //! stays open, dropping responses, until the next `open` ends it.
 //!
-//! # fork()
+//! # `fork()`
 //!
 //! The child of a `fork()` has no connection, as the library's child has
 //! none: `open` there opens the child's own. The copy of the parent's
@@ -134,7 +134,7 @@
 //! 1. `TARNEL_LIB_DIR`, the folder that holds `libtarnel.so`;
 //! 2. pkg-config's `tarnel` (`tarnel.pc`, installed with the library;
 //!    `PKG_CONFIG_PATH` names a prefix of its own);
-//! 3. inside the library's own repository, its CMake build for the target.
+//! 3. inside the library's own repository, its `CMake` build for the target.
 //!
 //! Otherwise the build fails with one line saying to set `TARNEL_LIB_DIR` or
 //! `PKG_CONFIG_PATH`. A program that uses the crate must find
@@ -166,8 +166,8 @@ mod receiver;
 mod request;
 
 pub use connection::{Connection, Handle, Response, Service};
-pub use receiver::{OwnedResponse, Receiver, TryIter};
 pub use error::Error;
+pub use receiver::{OwnedResponse, Receiver, TryIter};
 pub use request::Request;
 
 /// Bytes of every [`Response`] (`TARNEL_RESPONSE_BUF_SIZE`).
@@ -176,3 +176,23 @@ pub const RESPONSE_SIZE: usize = ffi::RESPONSE_BUF_SIZE;
 /// Largest payload of one request (`TARNEL_MAX_PAYLOAD_SIZE`); larger ones are
 /// refused with [`Error::PayloadTooLarge`].
 pub const MAX_PAYLOAD_SIZE: usize = ffi::MAX_PAYLOAD_SIZE;
+
+#[cfg(test)]
+mod tests {
+    use std::panic::{RefUnwindSafe, UnwindSafe};
+
+    fn shared_and_unwind_safe<T: Send + Sync + UnwindSafe + RefUnwindSafe>() {}
+
+    // What the crate's documentation promises of each public type, held at
+    // compile time: a field that is not (a cell, a raw pointer) fails here.
+    #[test]
+    fn the_public_types_are_send_sync_and_unwind_safe() {
+        shared_and_unwind_safe::<crate::Connection>();
+        shared_and_unwind_safe::<crate::Receiver>();
+        shared_and_unwind_safe::<crate::Response<'static>>();
+        shared_and_unwind_safe::<crate::Request<'static>>();
+        shared_and_unwind_safe::<crate::Handle>();
+        shared_and_unwind_safe::<crate::Service>();
+        shared_and_unwind_safe::<crate::Error>();
+    }
+}

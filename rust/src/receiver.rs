@@ -105,7 +105,7 @@ impl Connection {
     /// full is dropped and counted ([`Receiver::dropped`]), and the first one
     /// so dropped writes one line on standard error, "tarnel: the response
     /// queue is full (`capacity` responses): dropping responses
-    /// (Receiver::dropped counts them)". So the consumer may send requests
+    /// (`Receiver::dropped` counts them)". So the consumer may send requests
     /// while it receives: a handler waiting for room would hold the library's
     /// lock, and the consumer's next `send_request` would wait for it in
     /// turn, for ever.

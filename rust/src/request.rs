@@ -60,6 +60,8 @@ impl<'p> Request<'p> {
 
     /// Builds the C request (on the stack up to [`STACK_PAYLOAD_SIZE`] bytes
     /// of payload, on the heap above) and hands it to `send` for the call.
+    // Both storages are aligned for RawRequest (see write_into's callers).
+    #[allow(clippy::cast_ptr_alignment)]
     pub(crate) fn with_raw<R>(
         &self,
         send: impl FnOnce(*const RawRequest) -> R,
@@ -88,6 +90,7 @@ impl<'p> Request<'p> {
     /// # Safety
     /// `raw` is valid for writes of 20 + payload bytes and aligned for
     /// [`RawRequest`].
+    #[allow(clippy::cast_ptr_alignment, clippy::cast_possible_truncation)]
     unsafe fn write_into(&self, raw: *mut u8) {
         let header = RawRequest {
             word0: self.words[0],

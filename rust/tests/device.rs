@@ -6,9 +6,9 @@
 //!
 //! cargo test --test device [-- SUBSTRING...]
 use std::env;
-use std::os::raw::c_int;
 use std::fs;
 use std::io::{self, Write};
+use std::os::raw::c_int;
 use std::os::unix::process::{CommandExt, ExitStatusExt};
 use std::panic::{self, AssertUnwindSafe};
 use std::path::{Path, PathBuf};
@@ -458,7 +458,10 @@ fn requests_need_no_registration_and_take_raw_ids() {
         log.library_lines()
     );
     drop(log);
-    assert_eq!((Some("QEN"), None), (Service::Id(1).name(), Service::Id(2).name()));
+    assert_eq!(
+        (Some("QEN"), None),
+        (Service::Id(1).name(), Service::Id(2).name())
+    );
 }
 
 /// The crate's receiver: its handler never waits for room, so a consumer that
@@ -491,7 +494,10 @@ fn the_receiver_takes_responses_while_the_consumer_sends() {
         thread::sleep(Duration::from_millis(5));
     }
     // The first four in order, the rest counted.
-    let queued: Vec<Vec<u8>> = responses.try_iter().map(|r| filled(&r[..]).to_vec()).collect();
+    let queued: Vec<Vec<u8>> = responses
+        .try_iter()
+        .map(|r| filled(&r[..]).to_vec())
+        .collect();
     let expected: Vec<Vec<u8>> = (0..4u32)
         .map(|i| echo(2, 2 + i, "ZAL", [i, i, i, 1, 0], &[]))
         .collect();
@@ -508,7 +514,10 @@ fn the_receiver_takes_responses_while_the_consumer_sends() {
             .send_request(zal, &Request::new([n; 3], n, &[]))
             .unwrap();
         let response = responses.recv_timeout(Duration::from_secs(5)).unwrap();
-        assert_eq!(echo(2, 66 + n, "ZAL", [n, n, n, n, 0], &[]), filled(&response[..]));
+        assert_eq!(
+            echo(2, 66 + n, "ZAL", [n, n, n, n, 0], &[]),
+            filled(&response[..])
+        );
     }
     assert_eq!(60, responses.dropped());
     let full: Vec<String> = log
@@ -518,9 +527,11 @@ fn the_receiver_takes_responses_while_the_consumer_sends() {
         .collect();
     drop(log);
     assert_eq!(
-        vec!["tarnel: the response queue is full (4 responses): dropping responses \
+        vec![
+            "tarnel: the response queue is full (4 responses): dropping responses \
               (Receiver::dropped counts them)"
-            .to_string()],
+                .to_string()
+        ],
         full
     );
 
@@ -530,8 +541,14 @@ fn the_receiver_takes_responses_while_the_consumer_sends() {
     thread::spawn(move || woke.send(waiting.recv().map(drop)).unwrap());
     thread::sleep(Duration::from_millis(50));
     drop(Arc::try_unwrap(connection).expect("the sender's clone is gone"));
-    assert_eq!(Ok(Err(RecvError)), woken.recv_timeout(Duration::from_secs(5)));
-    assert_eq!(Err(TryRecvError::Disconnected), responses.try_recv().map(drop));
+    assert_eq!(
+        Ok(Err(RecvError)),
+        woken.recv_timeout(Duration::from_secs(5))
+    );
+    assert_eq!(
+        Err(TryRecvError::Disconnected),
+        responses.try_recv().map(drop)
+    );
     assert_eq!(
         Err(RecvTimeoutError::Disconnected),
         responses.recv_timeout(Duration::from_secs(1)).map(drop)
@@ -874,8 +891,10 @@ fn a_forked_child_opens_its_own() {
 
 extern "C" {
     fn dlopen(path: *const std::os::raw::c_char, flags: c_int) -> *mut std::ffi::c_void;
-    fn dlsym(handle: *mut std::ffi::c_void, name: *const std::os::raw::c_char)
-        -> *mut std::ffi::c_void;
+    fn dlsym(
+        handle: *mut std::ffi::c_void,
+        name: *const std::os::raw::c_char,
+    ) -> *mut std::ffi::c_void;
 }
 
 type CopyOpen = extern "C" fn(Option<extern "C" fn()>) -> c_int;
