@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: Apache-2.0
+# shellcheck shell=bash
 # Debian 12's Rust 1.63 (rustc, cargo 0.66 and the standard library), the
 # oldest toolchain the crate declares, unpacked under build/ rather than
 # installed, as it conflicts with rustc-web. Shared by scripts/setup (which
