@@ -22,7 +22,7 @@ fetch_old_rust() {
     (cd "$debs" && apt-get download -q -o APT::Sandbox::User=root "${old_rust_packages[@]}") ||
         return 1
     for deb in "$debs"/*.deb; do
-        dpkg-deb -x "$deb" "$old_rust_root"
+        dpkg-deb -x "$deb" "$old_rust_root" || return 1
     done
     touch "$old_rust_root/.unpacked"
 }
