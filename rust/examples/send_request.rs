@@ -9,7 +9,6 @@
 //!     build/rust/debug/examples/send_request
 //! ```
 use std::process::ExitCode;
-use std::sync::mpsc;
 use std::time::Duration;
 
 use tarnel::{Connection, Request, Service, RESPONSE_SIZE};
@@ -20,12 +19,9 @@ fn main() -> ExitCode {
         .and_then(|s| s.parse().ok())
         .unwrap_or(2);
 
-    let (sender, responses) = mpsc::sync_channel(1);
-    // The response thread, with the library's lock held: copy and return.
-    let connection = match Connection::open(move |response| {
-        let _ = sender.try_send(response.to_vec());
-    }) {
-        Ok(connection) => connection,
+    // Responses are copied into a queue of the crate's, taken below.
+    let (connection, responses) = match Connection::open_receiver(16) {
+        Ok(opened) => opened,
         Err(error) => {
             eprintln!("open: {error}");
             return ExitCode::from(1);
@@ -51,9 +47,12 @@ fn main() -> ExitCode {
 
     let response = responses.recv_timeout(Duration::from_secs(seconds));
     drop(connection);
-    let Ok(response) = response else {
-        eprintln!("no response within {seconds} s");
-        return ExitCode::from(2);
+    let response = match response {
+        Ok(response) => response,
+        Err(_) => {
+            eprintln!("no response within {seconds} s");
+            return ExitCode::from(2);
+        }
     };
     // The handler is not told the response's length: show the first 64 bytes.
     println!("response (first 64 of {RESPONSE_SIZE} bytes):");

@@ -47,13 +47,16 @@ static MARKS: [u8; 2] = [0; 2];
 /// [`SLOT`] after a connection was dropped inside its own handler and that
 /// call has returned: the library's connection is still open (it refuses
 /// `tarnel_deinit` there), and the next [`Connection::open`] ends it.
+// The marks are compared, never read through: their alignment is no matter.
+#[allow(clippy::cast_ptr_alignment)]
 fn ended() -> *mut Shared {
-    ptr::addr_of!(MARKS[0]).cast::<Shared>().cast_mut()
+    ptr::addr_of!(MARKS[0]).cast::<Shared>() as *mut Shared
 }
 
 /// [`SLOT`] while an [`open`](Connection::open) ends such a connection.
+#[allow(clippy::cast_ptr_alignment)]
 fn closing() -> *mut Shared {
-    ptr::addr_of!(MARKS[1]).cast::<Shared>().cast_mut()
+    ptr::addr_of!(MARKS[1]).cast::<Shared>() as *mut Shared
 }
 
 fn is_state(shared: *mut Shared) -> bool {
@@ -110,7 +113,7 @@ extern "C" fn forked_child() {
 /// ```compile_fail,E0521
 /// // error: borrowed data escapes outside of closure
 /// let mut kept: Option<&[u8]> = None;
-/// let _ = tarnel::Connection::open(move |response: &tarnel::Response| {
+/// let connection = tarnel::Connection::open(move |response: &tarnel::Response| {
 ///     kept = Some(response.as_bytes());
 /// });
 /// ```
@@ -122,18 +125,31 @@ extern "C" fn forked_child() {
 /// use std::sync::Mutex;
 /// thread_local!(static KEPT: RefCell<Option<&'static [u8]>> = const { RefCell::new(None) });
 /// static ESCAPED: Mutex<Option<&'static [u8]>> = Mutex::new(None);
-/// let _ = tarnel::Connection::open(|response: &tarnel::Response| {
+/// let connection = tarnel::Connection::open(|response: &tarnel::Response| {
 ///     KEPT.with(|kept| *kept.borrow_mut() = Some(response.as_bytes()));
 ///     *ESCAPED.lock().unwrap() = Some(&response[..]);
 /// });
 /// ```
 ///
-/// ```no_run
-/// // The bytes copied out instead:
-/// let mut kept: Option<Vec<u8>> = None;
-/// let _ = tarnel::Connection::open(move |response: &tarnel::Response| {
-///     kept = Some(response.to_vec());
-/// });
+/// The bytes copied out instead:
+///
+/// ```
+/// use std::sync::{Arc, Mutex};
+/// # fn main() -> Result<(), tarnel::Error> {
+/// let kept: Arc<Mutex<Vec<Vec<u8>>>> = Arc::default();
+/// let keep = Arc::clone(&kept);
+/// let connection = tarnel::Connection::open(move |response: &tarnel::Response| {
+///     keep.lock().unwrap().push(response.to_vec());
+/// })?;
+/// connection.send_request(tarnel::Service::Zal, &tarnel::Request::new([0; 3], 1, &[]))?;
+/// # let started = std::time::Instant::now();
+/// # while kept.lock().unwrap().is_empty() && started.elapsed().as_secs() < 5 {
+/// #     std::thread::sleep(std::time::Duration::from_millis(5));
+/// # }
+/// drop(connection); // the handler is freed: `kept` alone holds the copies
+/// assert_eq!(tarnel::RESPONSE_SIZE, kept.lock().unwrap()[0].len());
+/// # Ok(())
+/// # }
 /// ```
 pub struct Response<'a> {
     bytes: &'a [u8; ffi::RESPONSE_BUF_SIZE],
@@ -141,6 +157,7 @@ pub struct Response<'a> {
 
 impl<'a> Response<'a> {
     /// The whole buffer, [`RESPONSE_SIZE`](crate::RESPONSE_SIZE) bytes.
+    #[must_use]
     pub fn as_bytes(&self) -> &'a [u8; ffi::RESPONSE_BUF_SIZE] {
         self.bytes
     }
@@ -167,41 +184,81 @@ impl fmt::Debug for Response<'_> {
     }
 }
 
-/// The services that the library knows.
-#[derive(Clone, Copy, Debug, PartialEq, Eq, Hash)]
+/// A service of the device: one of those the crate names, or any other by
+/// its id.
+///
+/// [`Service::Id`] reaches a service that this crate does not name, for one
+/// added to the library's table later: the library decides whether it knows
+/// the id (an unknown one is [`Error::Errno`]`(EINVAL)`). A service compares
+/// by its id, so `Service::Id(0) == Service::Zal`. More services may be named
+/// in a later version, hence `#[non_exhaustive]`.
+#[derive(Clone, Copy, Debug)]
+#[non_exhaustive]
 pub enum Service {
     /// Service 0, "ZAL".
     Zal,
     /// Service 1, "QEN".
     Qen,
+    /// A service by its id, as `tarnel_register` and `tarnel_send_request`
+    /// take it.
+    Id(i32),
 }
 
 impl Service {
-    /// The service's id (`TARNEL_SERVICE_ZAL`, `TARNEL_SERVICE_QEN`).
+    /// The service's id (`TARNEL_SERVICE_ZAL`, `TARNEL_SERVICE_QEN`, or that
+    /// of [`Service::Id`]).
+    #[must_use]
     pub fn id(self) -> i32 {
         match self {
             Service::Zal => 0,
             Service::Qen => 1,
+            Service::Id(id) => id,
         }
     }
 
-    /// The service's name, as the device knows it.
-    pub fn name(self) -> &'static str {
-        match self {
-            Service::Zal => "ZAL",
-            Service::Qen => "QEN",
+    /// The service's name, as the device knows it, for the services this
+    /// crate names (by their id, whichever form).
+    #[must_use]
+    pub fn name(self) -> Option<&'static str> {
+        match self.id() {
+            0 => Some("ZAL"),
+            1 => Some("QEN"),
+            _ => None,
         }
     }
 }
 
-/// A service's handle, as registering gives it; requests go to it.
+impl PartialEq for Service {
+    fn eq(&self, other: &Service) -> bool {
+        self.id() == other.id()
+    }
+}
+
+impl Eq for Service {}
+
+impl std::hash::Hash for Service {
+    fn hash<H: std::hash::Hasher>(&self, state: &mut H) {
+        self.id().hash(state);
+    }
+}
+
+/// Where requests go: a service's handle, as registering gives it, or a
+/// service itself (`Service::Qen.into()`), since the library sends to a
+/// service whether or not the process registered with it.
 #[derive(Clone, Copy, Debug, PartialEq, Eq, Hash)]
 pub struct Handle(i32);
 
 impl Handle {
     /// The handle's value (the service's id).
+    #[must_use]
     pub fn id(self) -> i32 {
         self.0
+    }
+}
+
+impl From<Service> for Handle {
+    fn from(service: Service) -> Handle {
+        Handle(service.id())
     }
 }
 
@@ -217,6 +274,22 @@ impl Handle {
 /// be freed there too. It is `Sync`: its methods take `&self`, and the library
 /// serialises its calls under its own lock, so several threads may register
 /// and send at once through one shared reference (`Arc<Connection>`).
+///
+/// It is `UnwindSafe` and `RefUnwindSafe`: its methods change no state of
+/// the crate that a panic could leave half-changed (the library's calls are
+/// whole or not made), so `catch_unwind(|| connection.register(..))` is
+/// fine.
+///
+/// A `Connection` that is not kept ends at once; the compiler says so:
+///
+/// ```compile_fail
+/// #![deny(unused_must_use)]
+/// # fn main() -> Result<(), tarnel::Error> {
+/// tarnel::Connection::open(|_| {})?; // opened and closed on one line
+/// # Ok(())
+/// # }
+/// ```
+#[must_use = "dropping the Connection ends it: keep it while responses are wanted"]
 pub struct Connection {
     shared: NonNull<Shared>,
 }
@@ -229,6 +302,10 @@ unsafe impl Send for Connection {}
 // SAFETY: &self methods only call the library, which is thread-safe; the
 // handler is never reached through &Connection.
 unsafe impl Sync for Connection {}
+// No `&self` method reaches the handler or changes the state: a panic during
+// one cannot leave the connection broken (one in the handler aborts).
+impl std::panic::UnwindSafe for Connection {}
+impl std::panic::RefUnwindSafe for Connection {}
 
 impl Connection {
     /// Opens the connection: stores `handler` and calls `tarnel_init`.
@@ -265,17 +342,27 @@ impl Connection {
     /// use std::{cell::Cell, rc::Rc};
     /// let count = Rc::new(Cell::new(0));
     /// let seen = Rc::clone(&count);
-    /// let _ = tarnel::Connection::open(move |_: &tarnel::Response| seen.set(seen.get() + 1));
+    /// let connection = tarnel::Connection::open(move |_: &tarnel::Response| seen.set(seen.get() + 1));
     /// ```
     ///
-    /// ```no_run
-    /// // The same with types that may be shared between threads:
+    /// The same with types that may be shared between threads:
+    ///
+    /// ```
     /// use std::sync::{atomic::{AtomicUsize, Ordering}, Arc};
+    /// # fn main() -> Result<(), tarnel::Error> {
     /// let count = Arc::new(AtomicUsize::new(0));
     /// let seen = Arc::clone(&count);
-    /// let _ = tarnel::Connection::open(move |_: &tarnel::Response| {
+    /// let connection = tarnel::Connection::open(move |_: &tarnel::Response| {
     ///     seen.fetch_add(1, Ordering::Relaxed);
-    /// });
+    /// })?;
+    /// connection.send_request(tarnel::Service::Zal, &tarnel::Request::new([0; 3], 1, &[]))?;
+    /// # let started = std::time::Instant::now();
+    /// # while count.load(Ordering::Relaxed) == 0 && started.elapsed().as_secs() < 5 {
+    /// #     std::thread::sleep(std::time::Duration::from_millis(5));
+    /// # }
+    /// assert_eq!(1, count.load(Ordering::Relaxed));
+    /// # Ok(())
+    /// # }
     /// ```
     pub fn open<F>(handler: F) -> Result<Connection, Error>
     where
@@ -287,6 +374,8 @@ impl Connection {
             handler: UnsafeCell::new(Box::new(handler)),
         }));
         process::on_fork_child(forked_child);
+        #[cfg(panic = "abort")]
+        say_so_before_the_abort();
         // The slot is taken before tarnel_init: the first response may arrive
         // before it returns.
         while let Err(current) =
@@ -347,19 +436,23 @@ impl Connection {
     /// Sends one request to a service (`tarnel_send_request`); it does not
     /// wait for an answer, which arrives through the handler.
     ///
-    /// The request is built on the stack for payloads up to
-    /// [`STACK_PAYLOAD_SIZE`](crate::STACK_PAYLOAD_SIZE) bytes and on the heap
-    /// for larger ones.
+    /// `to` is a [`Handle`] that [`register`](Connection::register) gave, or a
+    /// [`Service`]: as in C, a request needs no registration first.
+    ///
+    /// The request is built on the stack for payloads up to 512 bytes and on
+    /// the heap for larger ones.
     ///
     /// # Errors
     ///
     /// [`Error::PayloadTooLarge`] above
     /// [`MAX_PAYLOAD_SIZE`](crate::MAX_PAYLOAD_SIZE) bytes (the library is not
     /// called), [`Error::DeviceWrite`], [`Error::Errno`]`(ENOMEM)`,
+    /// [`Error::Errno`]`(EINVAL)` for a service the library does not know,
     /// [`Error::CalledFromHandler`] from inside the handler.
-    pub fn send_request(&self, handle: Handle, request: &Request<'_>) -> Result<(), Error> {
+    pub fn send_request(&self, to: impl Into<Handle>, request: &Request<'_>) -> Result<(), Error> {
+        let service = to.into().0;
         // SAFETY: with_raw hands over a whole tarnel_request for the call.
-        let result = request.with_raw(|raw| unsafe { ffi::tarnel_send_request(handle.0, raw) })?;
+        let result = request.with_raw(|raw| unsafe { ffi::tarnel_send_request(service, raw) })?;
         Error::check_call(result)
     }
 }
@@ -449,10 +542,30 @@ unsafe extern "C" fn trampoline(response: *mut c_void) {
     });
     TRAMPOLINE_THREAD.store(0, Ordering::Relaxed);
     if outcome.is_err() {
-        let _ = writeln!(
-            std::io::stderr(),
-            "tarnel: the response handler panicked: aborting"
-        );
+        say_the_handler_panicked();
         std::process::abort();
+    }
+}
+
+fn say_the_handler_panicked() {
+    let _ = writeln!(
+        std::io::stderr(),
+        "tarnel: the response handler panicked: aborting"
+    );
+}
+
+/// With `panic = "abort"` a panic never returns to the trampoline: a panic
+/// hook, wrapped once around the one in place, says it after the message.
+#[cfg(panic = "abort")]
+fn say_so_before_the_abort() {
+    static WRAPPED: AtomicBool = AtomicBool::new(false);
+    if !WRAPPED.swap(true, Ordering::AcqRel) {
+        let previous = panic::take_hook();
+        panic::set_hook(Box::new(move |info| {
+            previous(info);
+            if in_trampoline() {
+                say_the_handler_panicked();
+            }
+        }));
     }
 }

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 //! Every result of libtarnel, and the crate's own refusals, as one error type.
 
-use std::ffi::c_int;
 use std::fmt;
 use std::io;
+use std::os::raw::c_int;
 
 const EINVAL: i32 = 22;
 const EDEADLK: i32 = 35;
@@ -21,8 +21,10 @@ const EDEADLK: i32 = 35;
 /// Two more are the crate's own, refused before the library is called:
 /// [`Error::AlreadyOpen`] and [`Error::PayloadTooLarge`].
 ///
-/// Every error converts into [`std::io::Error`]; those that carry an error
-/// number keep it as [`std::io::Error::raw_os_error`].
+/// Every error converts into [`std::io::Error`] with the same
+/// [`raw_os_error`](Error::raw_os_error): those of the library as their error
+/// number (`CalledFromHandler` as `EDEADLK`, 35), the crate's own refusals and
+/// a failed device write as a message with this `Error` inside.
 #[derive(Clone, Copy, Debug, PartialEq, Eq)]
 #[non_exhaustive]
 pub enum Error {
@@ -72,6 +74,7 @@ impl Error {
     /// The C result this error stands for: `-errno`, -1, the positive thread
     /// error, -35; the crate's own refusals give `-EINVAL` (-22), as the
     /// library refuses a second connection and an oversized payload.
+    #[must_use]
     pub fn code(&self) -> i32 {
         match *self {
             Error::Errno(e) => e.wrapping_neg(),
@@ -82,16 +85,17 @@ impl Error {
         }
     }
 
-    /// The error number behind the error, if it has one: the errno of
+    /// The error number the library gave, if it gave one: the errno of
     /// [`Errno`](Error::Errno) and [`ThreadStart`](Error::ThreadStart),
-    /// `EDEADLK` for [`CalledFromHandler`](Error::CalledFromHandler), `EINVAL`
-    /// for the crate's refusals. A failed device write has none.
+    /// `EDEADLK` (35) for [`CalledFromHandler`](Error::CalledFromHandler). A
+    /// failed device write has none (its errno is in the library's log line),
+    /// nor have the crate's own refusals, which never reach the library.
+    #[must_use]
     pub fn raw_os_error(&self) -> Option<i32> {
         match *self {
-            Error::DeviceWrite => None,
             Error::Errno(e) | Error::ThreadStart(e) => Some(e),
             Error::CalledFromHandler => Some(EDEADLK),
-            Error::AlreadyOpen | Error::PayloadTooLarge { .. } => Some(EINVAL),
+            Error::DeviceWrite | Error::AlreadyOpen | Error::PayloadTooLarge { .. } => None,
         }
     }
 }
@@ -122,19 +126,15 @@ impl fmt::Display for Error {
 impl std::error::Error for Error {}
 
 impl From<Error> for io::Error {
-    /// Keeps the error number where there is one (so that `kind()` tells
-    /// `NotFound`, `WouldBlock`, ...); a failed device write is `Other`, with
-    /// the `Error` as its inner error.
+    /// Keeps the library's error number where there is one (so that `kind()`
+    /// tells `NotFound`, `WouldBlock`, `Deadlock`, ...); the crate's refusals
+    /// are `InvalidInput` and a failed device write `Other`, each with the
+    /// `Error` as its inner error.
     fn from(error: Error) -> io::Error {
         match error.raw_os_error() {
-            Some(e) if matches!(error, Error::Errno(_) | Error::ThreadStart(_)) => {
-                io::Error::from_raw_os_error(e)
-            }
-            Some(_) if error == Error::CalledFromHandler => {
-                io::Error::new(io::ErrorKind::Deadlock, error)
-            }
-            Some(_) => io::Error::new(io::ErrorKind::InvalidInput, error),
-            None => io::Error::other(error),
+            Some(e) => io::Error::from_raw_os_error(e),
+            None if error == Error::DeviceWrite => io::Error::new(io::ErrorKind::Other, error),
+            None => io::Error::new(io::ErrorKind::InvalidInput, error),
         }
     }
 }
@@ -145,20 +145,20 @@ mod tests {
 
     #[test]
     fn every_result_maps_and_converts() {
-        use io::ErrorKind as Kind;
         // (C result, from tarnel_init?, error, io kind, raw errno), a case a
         // line: the mapping restated apart from the code above, so that a
-        // slip in either fails here.
+        // slip in either fails here. Kinds by name: `Deadlock` cannot be
+        // named before Rust 1.83.
         #[rustfmt::skip]
         let cases = [
-            (-2, true, Error::Errno(2), Kind::NotFound, Some(2)),
-            (-22, false, Error::Errno(22), Kind::InvalidInput, Some(22)),
-            (-12, false, Error::Errno(12), Kind::OutOfMemory, Some(12)),
-            (-1, true, Error::Errno(1), Kind::PermissionDenied, Some(1)),
-            (-1, false, Error::DeviceWrite, Kind::Other, None),
-            (11, true, Error::ThreadStart(11), Kind::WouldBlock, Some(11)),
-            (-35, true, Error::CalledFromHandler, Kind::Deadlock, Some(35)),
-            (-35, false, Error::CalledFromHandler, Kind::Deadlock, Some(35)),
+            (-2, true, Error::Errno(2), "NotFound", Some(2)),
+            (-22, false, Error::Errno(22), "InvalidInput", Some(22)),
+            (-12, false, Error::Errno(12), "OutOfMemory", Some(12)),
+            (-1, true, Error::Errno(1), "PermissionDenied", Some(1)),
+            (-1, false, Error::DeviceWrite, "Other", None),
+            (11, true, Error::ThreadStart(11), "WouldBlock", Some(11)),
+            (-35, true, Error::CalledFromHandler, "Deadlock", Some(35)),
+            (-35, false, Error::CalledFromHandler, "Deadlock", Some(35)),
         ];
         for (result, init, error, kind, raw) in cases {
             let mapped = if init {
@@ -170,10 +170,9 @@ mod tests {
             assert_eq!(result, error.code());
             assert_eq!(raw, error.raw_os_error());
             let io_error = io::Error::from(error);
-            assert_eq!(kind, io_error.kind(), "{error:?}");
-            if matches!(error, Error::Errno(_) | Error::ThreadStart(_)) {
-                assert_eq!(raw, io_error.raw_os_error());
-            } else {
+            assert_eq!(kind, format!("{:?}", io_error.kind()), "{error:?}");
+            assert_eq!(raw, io_error.raw_os_error(), "{error:?}");
+            if raw.is_none() {
                 let inner = io_error.get_ref().and_then(|e| e.downcast_ref::<Error>());
                 assert_eq!(Some(&error), inner);
             }
@@ -182,7 +181,11 @@ mod tests {
         assert_eq!(Ok(()), Error::check_call(0));
         for refusal in [Error::AlreadyOpen, Error::PayloadTooLarge { size: 65452 }] {
             assert_eq!(-22, refusal.code());
-            assert_eq!(io::ErrorKind::InvalidInput, io::Error::from(refusal).kind());
+            assert_eq!(None, refusal.raw_os_error());
+            let io_error = io::Error::from(refusal);
+            assert_eq!(io::ErrorKind::InvalidInput, io_error.kind());
+            assert_eq!(None, io_error.raw_os_error());
+            assert_eq!(refusal.to_string(), io_error.to_string());
         }
     }
 

@@ -4,7 +4,8 @@
 //! The library is linked by the build system: Cargo through `build.rs`, Soong
 //! through the module's `shared_libs`.
 
-use std::ffi::{c_int, c_void};
+use std::ffi::c_void;
+use std::os::raw::c_int;
 
 /// Size of the response buffer (`TARNEL_RESPONSE_BUF_SIZE`).
 pub const RESPONSE_BUF_SIZE: usize = 532;

@@ -2,21 +2,49 @@
 //! Safe Rust interface to `libtarnel.so`, the client of the services behind
 //! the character device `/dev/tarnel`.
 //!
-//! A process opens one [`Connection`] with a response handler, registers with
-//! a [`Service`] and sends it [`Request`]s; every response reaches the handler
-//! on the library's response thread. The rules of that handler are types
-//! here:
+//! A process opens one [`Connection`], registers with a [`Service`] and sends
+//! it [`Request`]s; every response comes back on the library's response
+//! thread. The crate takes it there in one of two ways:
+//!
+//! - [`Connection::open_receiver`]: the crate copies each response into a
+//!   bounded queue of its own, which a [`Receiver`] takes them from (`recv`,
+//!   `recv_timeout`, `try_recv`, `try_iter`). Its handler never waits: a
+//!   response that finds the queue full is dropped, counted
+//!   ([`Receiver::dropped`]) and the first such drop logged, so the consumer
+//!   may send requests while it receives.
+//! - [`Connection::open`] with a handler of the caller's, called for each
+//!   response.
+//!
+//! ```
+//! use std::time::Duration;
+//! use tarnel::{Connection, Request, Service};
+//!
+//! # fn main() -> Result<(), Box<dyn std::error::Error>> {
+//! let (connection, responses) = Connection::open_receiver(64)?;
+//! let handle = connection.register(Service::Zal, 1, 0)?;
+//! connection.send_request(handle, &Request::new([1, 2, 3], 0x10, &[0xab, 0xcd]))?;
+//! let response = responses.recv_timeout(Duration::from_secs(5))?;
+//! assert_eq!(tarnel::RESPONSE_SIZE, response.len());
+//! drop(connection); // tarnel_deinit; the receiver then reports the end
+//! # Ok(())
+//! # }
+//! ```
+//!
+//! The rules of a handler of the caller's are types here:
 //!
 //! - it runs on another thread: it must be `Send`, and `'static`;
 //! - the response it gets is a buffer lent for the call: [`Response`] borrows
 //!   it, and its lifetime keeps it from escaping the call;
 //! - it runs with the library's lock held: calls made from inside it return
-//!   [`Error::CalledFromHandler`] rather than deadlock;
+//!   [`Error::CalledFromHandler`] rather than deadlock, and a handler that
+//!   waits for a thread that is itself in a library call (a channel's blocking
+//!   send to a consumer that also sends requests) deadlocks;
 //! - the connection owns it: dropping the connection ends it
 //!   (`tarnel_deinit`) and only then frees the handler.
 //!
-//! ```no_run
+//! ```
 //! use std::sync::mpsc;
+//! use std::time::Duration;
 //! use tarnel::{Connection, Request, Service};
 //!
 //! # fn main() -> Result<(), Box<dyn std::error::Error>> {
@@ -25,11 +53,10 @@
 //!     // The response thread, the library's lock held: copy and return.
 //!     let _ = sender.send(response.to_vec());
 //! })?;
-//! let handle = connection.register(Service::Zal, 1, 0)?;
-//! connection.send_request(handle, &Request::new([1, 2, 3], 0x10, &[0xab, 0xcd]))?;
-//! let response = responses.recv_timeout(std::time::Duration::from_secs(2))?;
-//! assert_eq!(tarnel::RESPONSE_SIZE, response.len());
-//! drop(connection); // tarnel_deinit, then the handler is freed
+//! // A request needs no registration first, as in C.
+//! connection.send_request(Service::Qen, &Request::new([1, 2, 3], 0x10, &[]))?;
+//! let response = responses.recv_timeout(Duration::from_secs(5))?;
+//! assert_eq!(b"QEN", &response[16..19]);
 //! # Ok(())
 //! # }
 //! ```
@@ -42,6 +69,11 @@
 //! standard error, and the process aborts (`SIGABRT`). Swallowing it instead
 //! would leave the handler's state half-changed behind later responses.
 //!
+//! Built with `panic = "abort"`, the panic aborts where it happens; the line
+//! still follows the message, from a panic hook that the first `open` wraps
+//! around the one in place. A hook set after that `open` replaces it, and
+//! the line is then missing.
+//!
 //! # `Send` and `Sync`
 //!
 //! | Type | `Send` | `Sync` | Why |
@@ -49,6 +81,7 @@
 //! | [`Connection`] | yes | yes | the library may be called from any thread and serialises its calls; the handler it owns is `Send`, so it may be dropped anywhere |
 //! | [`Response`] | yes | yes | a shared borrow of bytes that nothing writes during the call |
 //! | [`Request`] | yes | yes | words and a shared borrow of the payload |
+//! | [`Receiver`] | yes | yes | a queue under its own lock; any thread may take responses |
 //! | [`Handle`], [`Service`] | yes | yes | plain numbers |
 //! | [`Error`] | yes | yes | plain numbers; so that it fits `std::io::Error` and `Box<dyn Error + Send + Sync>` |
 //!
@@ -64,7 +97,7 @@
 //! call has returned and gets no later response; the library's connection
 //! stays open, dropping responses, until the next `open` ends it.
 //!
-//! # fork()
+//! # `fork()`
 //!
 //! The child of a `fork()` has no connection, as the library's child has
 //! none: `open` there opens the child's own. The copy of the parent's
@@ -89,15 +122,53 @@
 //! next `open` of its own copy ends the library's connection; the other
 //! copy's `open` gets `Errno(EINVAL)` until then.
 
+//! `Connection` and `Receiver` are also `UnwindSafe` and `RefUnwindSafe`, so
+//! calls through them may be made inside `std::panic::catch_unwind`.
+//!
+//! # Building
+//!
+//! The crate builds with Rust 1.63 and later (`rust-version`), Debian 12's
+//! toolchain, and has no dependency. Cargo links `libtarnel.so` through the
+//! crate's build script, which looks in this order:
+//!
+//! 1. `TARNEL_LIB_DIR`, the folder that holds `libtarnel.so`;
+//! 2. pkg-config's `tarnel` (`tarnel.pc`, installed with the library;
+//!    `PKG_CONFIG_PATH` names a prefix of its own);
+//! 3. inside the library's own repository, its `CMake` build for the target.
+//!
+//! Otherwise the build fails with one line saying to set `TARNEL_LIB_DIR` or
+//! `PKG_CONFIG_PATH`. A program that uses the crate must find
+//! `libtarnel.so` at run time too: on Android the system's linker does
+//! (`/system/lib64`, `/vendor/lib64`); elsewhere an installed library in the
+//! loader's path, `LD_LIBRARY_PATH`, or a run path of the program's own, which
+//! its build script may set from the folder this crate found, given to it
+//! as `DEP_TARNEL_LIB_DIR` (`links = "tarnel"`):
+//!
+//! ```text
+//! // build.rs of a program that depends on tarnel
+//! if let Some(dir) = std::env::var_os("DEP_TARNEL_LIB_DIR") {
+//!     println!("cargo:rustc-link-arg=-Wl,-rpath,{}", dir.to_string_lossy());
+//! }
+//! ```
+//!
+//! Soong builds the crate with the module's `shared_libs` instead; the
+//! sources carry no `#[link]`.
+
+// Each unsafe operation has a block and a SAFETY note of its own, in unsafe
+// functions too (the lint warns by itself from Rust 1.65 on).
+#![deny(unsafe_op_in_unsafe_fn)]
+
 mod connection;
 mod error;
 mod ffi;
 mod process;
+mod receiver;
 mod request;
 
 pub use connection::{Connection, Handle, Response, Service};
 pub use error::Error;
-pub use request::{Request, STACK_PAYLOAD_SIZE};
+pub use receiver::{OwnedResponse, Receiver, TryIter};
+pub use request::Request;
 
 /// Bytes of every [`Response`] (`TARNEL_RESPONSE_BUF_SIZE`).
 pub const RESPONSE_SIZE: usize = ffi::RESPONSE_BUF_SIZE;
@@ -105,3 +176,23 @@ pub const RESPONSE_SIZE: usize = ffi::RESPONSE_BUF_SIZE;
 /// Largest payload of one request (`TARNEL_MAX_PAYLOAD_SIZE`); larger ones are
 /// refused with [`Error::PayloadTooLarge`].
 pub const MAX_PAYLOAD_SIZE: usize = ffi::MAX_PAYLOAD_SIZE;
+
+#[cfg(test)]
+mod tests {
+    use std::panic::{RefUnwindSafe, UnwindSafe};
+
+    fn shared_and_unwind_safe<T: Send + Sync + UnwindSafe + RefUnwindSafe>() {}
+
+    // What the crate's documentation promises of each public type, held at
+    // compile time: a field that is not (a cell, a raw pointer) fails here.
+    #[test]
+    fn the_public_types_are_send_sync_and_unwind_safe() {
+        shared_and_unwind_safe::<crate::Connection>();
+        shared_and_unwind_safe::<crate::Receiver>();
+        shared_and_unwind_safe::<crate::Response<'static>>();
+        shared_and_unwind_safe::<crate::Request<'static>>();
+        shared_and_unwind_safe::<crate::Handle>();
+        shared_and_unwind_safe::<crate::Service>();
+        shared_and_unwind_safe::<crate::Error>();
+    }
+}

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 //! The calling thread's identity, and a handler for the child of a fork.
 
-use std::ffi::c_int;
+use std::os::raw::c_int;
 use std::sync::atomic::{AtomicBool, Ordering};
 
 extern "C" {

@@ -10,7 +10,7 @@ use crate::ffi::{RawRequest, MAX_PAYLOAD_SIZE};
 
 /// Payloads up to this many bytes are built into a request on the stack,
 /// larger ones on the heap.
-pub const STACK_PAYLOAD_SIZE: usize = 512;
+pub(crate) const STACK_PAYLOAD_SIZE: usize = 512;
 
 const ENOMEM: i32 = 12;
 
@@ -18,10 +18,23 @@ const ENOMEM: i32 = 12;
 /// as they are, and a payload of at most
 /// [`MAX_PAYLOAD_SIZE`](crate::MAX_PAYLOAD_SIZE) bytes.
 ///
-/// ```no_run
-/// # fn send(connection: &tarnel::Connection, handle: tarnel::Handle) -> Result<(), tarnel::Error> {
-/// let request = tarnel::Request::new([1, 2, 3], 0x10, &[0xab, 0xcd]);
-/// connection.send_request(handle, &request)
+/// A request is only read during the call, so one may be sent again, or its
+/// payload changed between sends:
+///
+/// ```
+/// use tarnel::{Connection, Request, Service};
+///
+/// # fn main() -> Result<(), tarnel::Error> {
+/// let (connection, responses) = Connection::open_receiver(8)?;
+/// let mut payload = [0xab, 0xcd];
+/// connection.send_request(Service::Zal, &Request::new([1, 2, 3], 0x10, &payload))?;
+/// payload[1] = 0xce;
+/// connection.send_request(Service::Zal, &Request::new([1, 2, 3], 0x10, &payload))?;
+/// # let timeout = std::time::Duration::from_secs(5);
+/// # for last in [0xcd, 0xce] {
+/// #     assert_eq!(last, responses.recv_timeout(timeout).unwrap()[101]);
+/// # }
+/// # Ok(())
 /// # }
 /// ```
 #[derive(Clone, Copy, Debug, PartialEq, Eq)]
@@ -36,6 +49,7 @@ pub struct Request<'p> {
 
 impl<'p> Request<'p> {
     /// A request of these words, command and payload.
+    #[must_use]
     pub fn new(words: [u32; 3], command: u32, payload: &'p [u8]) -> Request<'p> {
         Request {
             words,
@@ -46,6 +60,8 @@ impl<'p> Request<'p> {
 
     /// Builds the C request (on the stack up to [`STACK_PAYLOAD_SIZE`] bytes
     /// of payload, on the heap above) and hands it to `send` for the call.
+    // Both storages are aligned for RawRequest (see write_into's callers).
+    #[allow(clippy::cast_ptr_alignment)]
     pub(crate) fn with_raw<R>(
         &self,
         send: impl FnOnce(*const RawRequest) -> R,
@@ -74,6 +90,7 @@ impl<'p> Request<'p> {
     /// # Safety
     /// `raw` is valid for writes of 20 + payload bytes and aligned for
     /// [`RawRequest`].
+    #[allow(clippy::cast_ptr_alignment, clippy::cast_possible_truncation)]
     unsafe fn write_into(&self, raw: *mut u8) {
         let header = RawRequest {
             word0: self.words[0],
@@ -83,12 +100,18 @@ impl<'p> Request<'p> {
             // At most MAX_PAYLOAD_SIZE, checked by the caller.
             payload_size: self.payload.len() as u32,
         };
-        ptr::write(raw.cast::<RawRequest>(), header);
-        ptr::copy_nonoverlapping(
-            self.payload.as_ptr(),
-            raw.add(size_of::<RawRequest>()),
-            self.payload.len(),
-        );
+        // SAFETY: `raw` is aligned for RawRequest and valid for its 20 bytes.
+        unsafe { ptr::write(raw.cast::<RawRequest>(), header) };
+        // SAFETY: the payload's bytes follow the header inside the storage
+        // the caller gives; a borrowed slice cannot overlap storage that is
+        // being written through a pointer of the caller's own.
+        unsafe {
+            ptr::copy_nonoverlapping(
+                self.payload.as_ptr(),
+                raw.add(size_of::<RawRequest>()),
+                self.payload.len(),
+            );
+        }
     }
 }
 

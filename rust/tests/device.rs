@@ -6,14 +6,15 @@
 //!
 //! cargo test --test device [-- SUBSTRING...]
 use std::env;
-use std::ffi::c_int;
 use std::fs;
 use std::io::{self, Write};
+use std::os::raw::c_int;
 use std::os::unix::process::{CommandExt, ExitStatusExt};
 use std::panic::{self, AssertUnwindSafe};
 use std::path::{Path, PathBuf};
 use std::process::{self, Command};
 use std::sync::atomic::{AtomicBool, Ordering};
+use std::sync::mpsc::{self, RecvError, RecvTimeoutError, TryRecvError};
 use std::sync::{Arc, Condvar, Mutex};
 use std::thread;
 use std::time::{Duration, Instant};
@@ -206,13 +207,19 @@ struct Stderr {
 
 impl Stderr {
     fn capture() -> Stderr {
-        use std::os::fd::AsRawFd;
+        use std::os::unix::io::AsRawFd;
         let path = env::temp_dir().join(format!("tarnel-rust-stderr-{}", process::id()));
         let file = fs::File::create(&path).unwrap();
         // SAFETY: plain descriptor calls on descriptors this process owns.
         let saved = unsafe { dup(2) };
         assert!(saved >= 0 && unsafe { dup2(file.as_raw_fd(), 2) } == 2);
         Stderr { path, saved }
+    }
+
+    /// Every line written so far.
+    fn lines(&self) -> Vec<String> {
+        let text = fs::read_to_string(&self.path).unwrap();
+        text.lines().map(str::to_string).collect()
     }
 
     /// The messages of the library's lines ("tarnel_init: ...").
@@ -401,6 +408,151 @@ fn failures_map_to_errors() {
     drop(log);
     // SAFETY: ends the connection opened above.
     unsafe { tarnel_deinit() };
+}
+
+/// A request needs no registration, and a service may be named by its id:
+/// the library decides which ids it knows. Calls inside `catch_unwind` need
+/// no `AssertUnwindSafe`.
+fn requests_need_no_registration_and_take_raw_ids() {
+    let recorder = Recorder::default();
+    let connection = open_with(Setup::EchoRegistrations, recorder.handler()).unwrap();
+    connection
+        .send_request(Service::Qen, &Request::new([5; 3], 5, &[]))
+        .unwrap();
+    assert_eq!(
+        echo(2, 1, "QEN", [5, 5, 5, 5, 0], &[]),
+        filled(&recorder.wait_for(1)[0])
+    );
+    let zal = panic::catch_unwind(|| connection.register(Service::Id(0), 3, 4))
+        .unwrap()
+        .unwrap();
+    assert_eq!(Handle::from(Service::Zal), zal);
+    assert_eq!(
+        echo(1, 2, "ZAL", [3, 4, 0, 0, 0], &[]),
+        filled(&recorder.wait_for(2)[1])
+    );
+    connection
+        .send_request(Service::Id(1), &Request::new([6; 3], 6, &[]))
+        .unwrap();
+    assert_eq!(
+        echo(2, 3, "QEN", [6, 6, 6, 6, 0], &[]),
+        filled(&recorder.wait_for(3)[2])
+    );
+
+    let log = Stderr::capture();
+    assert_eq!(
+        Err(Error::Errno(22)),
+        connection.send_request(Service::Id(2), &Request::new([0; 3], 1, &[]))
+    );
+    assert_eq!(
+        Err(Error::Errno(22)),
+        connection.register(Service::Id(-1), 0, 0).map(drop)
+    );
+    assert_eq!(
+        vec![
+            "tarnel_get_name: Invalid service 2".to_string(),
+            "tarnel_send_request: Could not get service name".to_string(),
+            "tarnel_get_name: Invalid service -1".to_string(),
+            "tarnel_register: Could not get service name".to_string(),
+        ],
+        log.library_lines()
+    );
+    drop(log);
+    assert_eq!(
+        (Some("QEN"), None),
+        (Service::Id(1).name(), Service::Id(2).name())
+    );
+}
+
+/// The crate's receiver: its handler never waits for room, so a consumer that
+/// sends requests while it takes none keeps sending; the responses that found
+/// the queue full are counted and the first drop logged, once; the receiver
+/// says when the connection has ended, waking one that waits.
+fn the_receiver_takes_responses_while_the_consumer_sends() {
+    let log = Stderr::capture();
+    let (connection, responses) = Connection::open_receiver(4).unwrap();
+    let connection = Arc::new(connection);
+    let responses = Arc::new(responses);
+    // 64 requests, none taken: a handler waiting for room would hold the
+    // library's lock, and the fifth send would wait for it for ever.
+    let (sent, all_sent) = mpsc::channel();
+    let sender = Arc::clone(&connection);
+    thread::spawn(move || {
+        send_empty_requests(&sender, 64);
+        sent.send(()).unwrap();
+    });
+    all_sent
+        .recv_timeout(Duration::from_secs(5))
+        .expect("the requests waited for the handler");
+    let started = Instant::now();
+    while responses.dropped() < 60 {
+        assert!(
+            started.elapsed() < Duration::from_secs(5),
+            "{} dropped of 60",
+            responses.dropped()
+        );
+        thread::sleep(Duration::from_millis(5));
+    }
+    // The first four in order, the rest counted.
+    let queued: Vec<Vec<u8>> = responses
+        .try_iter()
+        .map(|r| filled(&r[..]).to_vec())
+        .collect();
+    let expected: Vec<Vec<u8>> = (0..4u32)
+        .map(|i| echo(2, 2 + i, "ZAL", [i, i, i, 1, 0], &[]))
+        .collect();
+    assert_eq!(expected, queued);
+    assert_eq!(Err(TryRecvError::Empty), responses.try_recv().map(drop));
+    assert_eq!(
+        Err(RecvTimeoutError::Timeout),
+        responses.recv_timeout(Duration::from_millis(50)).map(drop)
+    );
+    // Sending and receiving in turn: every response arrives.
+    let zal = Handle::from(Service::Zal);
+    for n in 0..16u32 {
+        connection
+            .send_request(zal, &Request::new([n; 3], n, &[]))
+            .unwrap();
+        let response = responses.recv_timeout(Duration::from_secs(5)).unwrap();
+        assert_eq!(
+            echo(2, 66 + n, "ZAL", [n, n, n, n, 0], &[]),
+            filled(&response[..])
+        );
+    }
+    assert_eq!(60, responses.dropped());
+    let full: Vec<String> = log
+        .lines()
+        .into_iter()
+        .filter(|line| line.starts_with("tarnel: "))
+        .collect();
+    drop(log);
+    assert_eq!(
+        vec![
+            "tarnel: the response queue is full (4 responses): dropping responses \
+              (Receiver::dropped counts them)"
+                .to_string()
+        ],
+        full
+    );
+
+    // The end: a waiting recv wakes, and every form says so.
+    let waiting = Arc::clone(&responses);
+    let (woke, woken) = mpsc::channel();
+    thread::spawn(move || woke.send(waiting.recv().map(drop)).unwrap());
+    thread::sleep(Duration::from_millis(50));
+    drop(Arc::try_unwrap(connection).expect("the sender's clone is gone"));
+    assert_eq!(
+        Ok(Err(RecvError)),
+        woken.recv_timeout(Duration::from_secs(5))
+    );
+    assert_eq!(
+        Err(TryRecvError::Disconnected),
+        responses.try_recv().map(drop)
+    );
+    assert_eq!(
+        Err(RecvTimeoutError::Disconnected),
+        responses.recv_timeout(Duration::from_secs(1)).map(drop)
+    );
 }
 
 /// Calls from inside the handler fail at once with CalledFromHandler, and the
@@ -738,9 +890,11 @@ fn a_forked_child_opens_its_own() {
 // --- a second copy of the crate in the process -----------------------------------
 
 extern "C" {
-    fn dlopen(path: *const std::ffi::c_char, flags: c_int) -> *mut std::ffi::c_void;
-    fn dlsym(handle: *mut std::ffi::c_void, name: *const std::ffi::c_char)
-        -> *mut std::ffi::c_void;
+    fn dlopen(path: *const std::os::raw::c_char, flags: c_int) -> *mut std::ffi::c_void;
+    fn dlsym(
+        handle: *mut std::ffi::c_void,
+        name: *const std::os::raw::c_char,
+    ) -> *mut std::ffi::c_void;
 }
 
 type CopyOpen = extern "C" fn(Option<extern "C" fn()>) -> c_int;
@@ -762,20 +916,20 @@ fn load_copy() -> Option<Copy> {
     unsafe {
         let handle = dlopen(path.as_ptr(), 2);
         assert!(!handle.is_null(), "dlopen {path:?}");
-        let symbol = |name: &std::ffi::CStr| {
-            let address = dlsym(handle, name.as_ptr());
-            assert!(!address.is_null(), "{name:?}");
+        let symbol = |name: &[u8]| {
+            let address = dlsym(handle, name.as_ptr().cast());
+            assert!(!address.is_null(), "{:?}", String::from_utf8_lossy(name));
             address
         };
         Some(Copy {
             open: std::mem::transmute::<*mut std::ffi::c_void, CopyOpen>(symbol(
-                c"tarnel_copy_open",
+                b"tarnel_copy_open\0",
             )),
             close: std::mem::transmute::<*mut std::ffi::c_void, CopyClose>(symbol(
-                c"tarnel_copy_close",
+                b"tarnel_copy_close\0",
             )),
             register: std::mem::transmute::<*mut std::ffi::c_void, CopyRegister>(symbol(
-                c"tarnel_copy_register",
+                b"tarnel_copy_register\0",
             )),
         })
     }
@@ -795,9 +949,12 @@ extern "C" fn inside_the_copys_handler() {
 /// refused whichever copy makes it, and the library keeps one connection
 /// between them.
 fn two_copies_of_the_crate_in_one_process() {
-    let Some(copy) = load_copy() else {
-        skip("no TARNEL_COPY_LIB (rust/check builds it on the host)");
-        return;
+    let copy = match load_copy() {
+        Some(copy) => copy,
+        None => {
+            skip("no TARNEL_COPY_LIB (rust/check builds it on the host)");
+            return;
+        }
     };
     *COPY_REGISTER.lock().unwrap() = Some(copy.register);
     let (open, register) = (copy.open, copy.register);
@@ -885,6 +1042,14 @@ const CASES: &[Case] = &[
         wire_bytes_of_registrations_and_requests,
     ),
     ("failures_map_to_errors", failures_map_to_errors),
+    (
+        "requests_need_no_registration_and_take_raw_ids",
+        requests_need_no_registration_and_take_raw_ids,
+    ),
+    (
+        "the_receiver_takes_responses_while_the_consumer_sends",
+        the_receiver_takes_responses_while_the_consumer_sends,
+    ),
     ("calls_from_the_handler_fail", calls_from_the_handler_fail),
     (
         "drop_on_another_thread_waits_then_frees",

@@ -2,7 +2,7 @@
 //! A shared object that links its own copy of the crate, as a second library
 //! of one process would: the device tests load it and call its copy from
 //! inside their handler, and theirs from inside its handler.
-use std::ffi::c_int;
+use std::os::raw::c_int;
 use std::sync::{Arc, Mutex};
 
 use tarnel::{Connection, Error};
