@@ -11,7 +11,10 @@ the sources that define it:
   blocks are examples, not lists) names every service of
   TARNEL_WIRE_SERVICES in driver/tarnel_wire.h, and a service given with its
   id ("ZAL (0)", "ZAL (id 0)", "0 for ZAL", "service 0 (ZAL)") has its own;
-- a fuzz dictionary that holds a service name holds every one.
+- a fuzz dictionary that holds a service name holds every one;
+- CONTRIBUTING.md's list of what CI runs (its section "What CI runs") names
+  every preset and every script that scripts/test runs, and no script that
+  scripts/test does not run.
 
 usage: check_quotes.py [ROOT]    (default: the repository)
 Prints one line per fault, "FILE:LINE: what", and exits 1 if there is any.
@@ -223,9 +226,53 @@ def check(root):
     return faults
 
 
+def ci_steps(root):
+    """The presets and the scripts that scripts/test runs."""
+    with open(os.path.join(root, "scripts", "test"), encoding="utf-8") as f:
+        lines = [line.split("#")[0] for line in f.read().split("\n")
+                 if not line.lstrip().startswith("#")]
+    presets, scripts = [], []
+    for line in lines:
+        loop = re.match(r"\s*for (preset|check) in ([^;]*);", line)
+        if loop and loop.group(1) == "preset":
+            presets += loop.group(2).split()
+        elif loop:
+            scripts += ["scripts/" + name for name in loop.group(2).split()]
+        for script in re.findall(r"(?<![\w/.$])((?:scripts|rust)/[a-z][a-z-]*)\b", line):
+            if script not in ("scripts/lib", ) and script not in scripts:
+                scripts.append(script)
+    return presets, scripts
+
+
+def check_contributing(root):
+    faults = []
+    path = os.path.join(root, "CONTRIBUTING.md")
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    section = re.search(r"^#+ What CI runs.*?(?=^#)", text, re.MULTILINE | re.DOTALL)
+    if not section:
+        return ["CONTRIBUTING.md: no section \"What CI runs\""]
+    listed = section.group(0)
+    presets, scripts = ci_steps(root)
+    for preset in presets:
+        if f"`{preset}`" not in listed:
+            faults.append(f"CONTRIBUTING.md: the list of what CI runs lacks the preset {preset}")
+    for script in scripts:
+        if f"`{script}" not in listed:
+            faults.append(f"CONTRIBUTING.md: the list of what CI runs lacks {script}, "
+                          "which scripts/test runs")
+    table = [row.split("|")[1] for row in listed.split("\n") if row.startswith("| `")]
+    for cell in table:
+        for script in re.findall(r"`((?:scripts|rust)/[a-z][a-z-]*)", cell):
+            if script not in scripts:
+                faults.append(f"CONTRIBUTING.md: the list of what CI runs names {script}, "
+                              "which scripts/test does not run")
+    return faults
+
+
 def main():
     root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "..")
-    faults = check(root)
+    faults = check(root) + check_contributing(root)
     for fault in faults:
         print(fault)
     if faults:

@@ -21,6 +21,8 @@ class CheckQuotesTest(unittest.TestCase):
                             ignore=shutil.ignore_patterns("corpus", "images"))
         for page in ("README.md", "CONTRIBUTING.md"):
             shutil.copy(os.path.join(ROOT, page), self.dir)
+        os.mkdir(os.path.join(self.dir, "scripts"))
+        shutil.copy(os.path.join(ROOT, "scripts", "test"), os.path.join(self.dir, "scripts"))
 
     def tearDown(self):
         shutil.rmtree(self.dir)
@@ -70,6 +72,29 @@ class CheckQuotesTest(unittest.TestCase):
         self.assertEqual(status, 1, out)
         self.assertIn("docs/tool.md", out)
         self.assertIn("gives QEN the id 2, not 1", out)
+
+    def test_contributing_lists_what_ci_runs(self):
+        cases = [
+            # A step of scripts/test that the guide leaves out.
+            ("CONTRIBUTING.md", "| `rust/check --guest --arm64` |", "| (the Rust crate) |",
+             "lacks rust/check, which scripts/test runs"),
+            ("CONTRIBUTING.md", "`release`, `clang`, `asan`, `tsan` |", "`release`, `clang` |",
+             "lacks the preset asan"),
+            # A new step in scripts/test.
+            ("scripts/test", "for check in docs lint", "for check in docs check-quotes lint",
+             "lacks scripts/check-quotes, which scripts/test runs"),
+            # A step the guide names that CI does not run.
+            ("scripts/test", "scripts/check-debian-build\n", "\n",
+             "names scripts/check-debian-build, which scripts/test does not run"),
+        ]
+        for path, old, new, fault in cases:
+            with self.subTest(fault):
+                self.tearDown()  # a fresh copy for each case
+                self.setUp()
+                self.edit(path, old, new)
+                status, out = self.run_check()
+                self.assertEqual(status, 1, out)
+                self.assertIn(fault, out)
 
 
 if __name__ == "__main__":
