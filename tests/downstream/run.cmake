@@ -10,7 +10,7 @@
 # - the programs of this folder (C and C++) build against the whole install
 #   with find_package(tarnel) and with pkg-config, and run; the installed tool
 #   runs under the installed emulator, found through the CMake package and
-#   tarnel.pc;
+#   tarnel.pc, and names it when there is no device;
 # - the programs still run once the Development files are removed;
 # - a program builds and runs against the build tree through
 #   tarnel-uninstalled.pc.
@@ -202,6 +202,15 @@ if(NOT EMULATOR)
                     RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
     if(NOT result EQUAL 0 OR NOT output MATCHES "response")
         message(FATAL_ERROR "the installed tool under the installed emulator (${result}):\n${output}")
+    endif()
+    # Without it, and without a device, the tool names where it is.
+    list(REMOVE_AT tool_env 0)
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=LD_PRELOAD ${tool_env}
+                            ${PREFIX}/bin/tarnel send ZAL --command 0x10
+                    RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+    string(FIND "${output}" "LD_PRELOAD=${pc_emulator})" named)
+    if(output MATCHES "no device here" AND named EQUAL -1)
+        message(FATAL_ERROR "the installed tool does not name the installed emulator:\n${output}")
     endif()
 endif()
 
