@@ -1330,7 +1330,8 @@ static void stress_op(struct stress *st, unsigned *seed, uint8_t *buf) {
             while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
             }
             atomic_fetch_add(&st->forks, 1);
-            if (WIFEXITED(status) && WEXITSTATUS(status) != 0) atomic_fetch_add(&st->failed_children, 1);
+            if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+                atomic_fetch_add(&st->failed_children, 1);
         }
     } else {
         sleep_ms(1);
