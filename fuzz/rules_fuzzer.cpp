@@ -20,6 +20,7 @@
 
 #include "check.h"
 #include "rules.h"
+#include "wire.h"
 
 namespace {
 
@@ -80,6 +81,14 @@ const std::string &scratch_path() {
     return path;
 }
 
+// A service of the device: an id of wire::kServices.
+bool is_service(int32_t id) {
+    for (const wire::Service &service : wire::kServices) {
+        if (service.id == id) return true;
+    }
+    return false;
+}
+
 void check_rule(const tarnel_emulator::Rule &rule) {
     const std::string at = "rule of line " + std::to_string(rule.line);
     FUZZ_CHECK(rule.delay_ms <= tarnel_emulator::kMaxDelayMs, at);
@@ -87,7 +96,7 @@ void check_rule(const tarnel_emulator::Rule &rule) {
     FUZZ_CHECK(rule.repeat >= 1 && rule.repeat <= tarnel_emulator::kMaxRepeat, at);
     FUZZ_CHECK(!rule.times || *rule.times >= 1, at);
     FUZZ_CHECK(rule.interval_ms == 0 || rule.repeat >= 2, at);
-    FUZZ_CHECK(!rule.service || *rule.service == 0 || *rule.service == 1, at);
+    FUZZ_CHECK(!rule.service || is_service(*rule.service), at);
     FUZZ_CHECK(!rule.command || rule.event == Event::kRequest, at);
     FUZZ_CHECK(rule.event != Event::kOpen || (!rule.service && !rule.times), at);
     FUZZ_CHECK(rule.event != Event::kOpen || rule.action != Action::kEcho, at);

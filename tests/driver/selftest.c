@@ -1249,7 +1249,7 @@ static void test_module_cycles(void) {
 struct stress {
     atomic_int slots[STRESS_SLOTS]; /* handles of the device, -1 for none */
     atomic_int stop;
-    atomic_long ops, forks;
+    atomic_long ops, forks, failed_children;
     void *unmapped;
 };
 
@@ -1316,14 +1316,22 @@ static void stress_op(struct stress *st, unsigned *seed, uint8_t *buf) {
                 int cfd = stress_fd(st, slot + (unsigned)i);
                 if (i % 3 == 0) close(cfd);
                 size_t size = make_request(buf, "ZAL", 1, stress_payload, (uint32_t)i);
-                (void)write(cfd, buf, size);
+                /* The device takes a message whole or fails the write. */
+                ssize_t written = write(cfd, buf, size);
+                if (written >= 0 && (size_t)written != size) {
+                    fprintf(stderr, "  a child's write took %zd of %zu bytes\n", written, size);
+                    _exit(1);
+                }
             }
             _exit(0);
         }
         if (child > 0) {
-            while (waitpid(child, NULL, 0) < 0 && errno == EINTR) {
+            int status = 0;
+            while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
             }
             atomic_fetch_add(&st->forks, 1);
+            if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+                atomic_fetch_add(&st->failed_children, 1);
         }
     } else {
         sleep_ms(1);
@@ -1384,7 +1392,12 @@ static void stress_controller(pid_t target, long max_total) {
         if (pick == 3)
             length =
                     snprintf(line, sizeof(line), commands[pick], file, (unsigned)rand_r(&seed) % 3);
-        (void)write(cfd, line, (size_t)length);
+        /* The control node takes a line whole or refuses it. */
+        ssize_t written = write(cfd, line, (size_t)length);
+        if (written >= 0 && written != length) {
+            fprintf(stderr, "  control took %zd of %d bytes: %s\n", written, length, line);
+            _exit(1);
+        }
         if (pick == 10 || rand_r(&seed) % 8 == 0) {
             char *text = read_control(cfd);
             char *at = strstr(text, "bytes-held ");
@@ -1428,7 +1441,10 @@ static void test_stress(void) {
     struct timespec stopping;
     clock_gettime(CLOCK_MONOTONIC, &stopping);
     kill(controller, SIGKILL);
-    waitpid(controller, NULL, 0);
+    int status = 0;
+    waitpid(controller, &status, 0);
+    /* Killed, not ended by a failed check of its own. */
+    CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, "controller: status %#x", status);
 
     /* Readers may wait with wake-on-flush off: hang-ups end them all. */
     atomic_store(&st.stop, 1);
@@ -1446,6 +1462,8 @@ static void test_stress(void) {
     printf("  %ld operations, %ld forks in %d s; stopped in %ld ms\n", atomic_load(&st.ops),
            atomic_load(&st.forks), seconds, elapsed_ms(&stopping));
 
+    CHECK(atomic_load(&st.failed_children) == 0, "%ld forked children failed",
+          atomic_load(&st.failed_children));
     CHECK(wait_value(0, "files-open", 0), "files open: %ld", value(0, "files-open"));
     CHECK(value(0, "responses-held") == 0 && value(0, "bytes-held") == 0 &&
                   value(0, "timers-pending") == 0,

@@ -338,7 +338,9 @@ TEST_F(Tool, EveryFailureEndsWithItsExitCodeAndReason) {
              {{"send", "ZAL", "--command", "1"}, {}, false},
              69,
              {"tarnel_init: open() failed: 2\n",
-              "tarnel: cannot open /dev/tarnel: No such file or directory; no device here"}},
+              "tarnel: cannot open /dev/tarnel: No such file or directory; no device here",
+              // The build's emulator, found from the tool's own place.
+              "run under the device emulator: LD_PRELOAD=" + kEmulator + ")"}},
             {"rules file missing",
              {{"send", "ZAL", "--command", "1"},
               std::nullopt,

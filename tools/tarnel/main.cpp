@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -223,6 +224,26 @@ bool under_emulator() {
     return dlsym(RTLD_DEFAULT, "tarnel_emulator_version") != nullptr;
 }
 
+// The device emulator where an install (Emulator component) or the build tree
+// puts it beside this tool, for the hint of a missing device; the placeholder
+// where there is none.
+std::string emulator_path() {
+    const char *const from_tool_folder[] = {TARNEL_EMULATOR_FROM_INSTALLED_TOOL,
+                                            TARNEL_EMULATOR_FROM_BUILT_TOOL};
+    char self[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (length > 0) {
+        std::string folder(self, static_cast<size_t>(length));
+        folder.erase(folder.rfind('/') + 1);
+        for (const char *relative : from_tool_folder) {
+            if (*relative == '\0') continue;
+            char real[PATH_MAX];
+            if (realpath((folder + relative).c_str(), real) != nullptr) return real;
+        }
+    }
+    return "/path/to/libtarnel-emulator.so";
+}
+
 class Connection {
   public:
     ~Connection() {
@@ -249,7 +270,8 @@ class Connection {
                 if (!under_emulator()) {
                     message +=
                             "; no device here (on a Linux host, run under the device "
-                            "emulator: LD_PRELOAD=/path/to/libtarnel-emulator.so)";
+                            "emulator: LD_PRELOAD=" +
+                            emulator_path() + ")";
                 }
                 return out.fail(EX_UNAVAILABLE, message);
             case EACCES:
