@@ -31,9 +31,14 @@
 #include <linux/string.h>
 #include <linux/uaccess.h>
 #include <linux/uio.h>
+#include <linux/version.h>
 #include <linux/wait.h>
 #include <linux/workqueue.h>
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 12, 0)
+#include <linux/unaligned.h>
+#else
 #include <asm/unaligned.h>
+#endif
 
 #include "tarnel_wire.h"
 
@@ -801,7 +806,6 @@ static const struct file_operations tarnel_fops = {
 	.write_iter = tarnel_write_iter,
 	.poll = tarnel_poll,
 	.flush = tarnel_flush,
-	.llseek = no_llseek,
 };
 
 static struct miscdevice tarnel_misc = {
