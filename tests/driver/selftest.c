@@ -8,9 +8,11 @@
  * unload and reload cycles; TARNEL_DRIVER_CYCLES sets the close-window cycles.
  */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <liburing.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -21,6 +23,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/select.h>
 #include <sys/stat.h>
@@ -592,12 +596,16 @@ static void test_nonblock_poll(void) {
           "queued: %#x", p.revents);
     CHECK(read(fd, got, sizeof(got)) == ECHO_HEADER, "echo");
 
-    /* The file offers no nowait mode: RWF_NOWAIT is refused and takes nothing. */
+    /* RWF_NOWAIT on a blocking handle: EAGAIN when empty, else the response. */
     struct iovec iov = {got, sizeof(got)};
-    CHECK(write(fd, msg, size) == (ssize_t)size, "request");
-    CHECK(preadv2(fd, &iov, 1, -1, RWF_NOWAIT) == -1 && errno == EOPNOTSUPP, "RWF_NOWAIT: %s",
+    int waiting = open_device(0);
+    CHECK(preadv2(waiting, &iov, 1, -1, RWF_NOWAIT) == -1 && errno == EAGAIN, "RWF_NOWAIT: %s",
           strerror(errno));
-    CHECK(read(fd, got, sizeof(got)) == ECHO_HEADER, "the echo stayed");
+    CHECK(pwritev2(waiting, &(struct iovec){msg, size}, 1, -1, RWF_NOWAIT) == (ssize_t)size,
+          "RWF_NOWAIT write: %s", strerror(errno));
+    CHECK(preadv2(waiting, &iov, 1, -1, RWF_NOWAIT) == ECHO_HEADER, "RWF_NOWAIT read: %s",
+          strerror(errno));
+    close(waiting);
 
     /* A poll waiting for input wakes for a delayed response. */
     CHECK(control("respond %u 0a0b delay=50", id) == 0, "delayed respond");
@@ -894,6 +902,129 @@ static void test_vectors(void) {
     close(fd);
 }
 
+/*
+ * Wake-ups carry what changed: a response wakes input waiters, not an
+ * edge-triggered waiter for output, which the file gave all along; a
+ * hang-up reaches both. SIGIO, once asked for, comes with a response.
+ */
+static volatile sig_atomic_t sigio_count;
+static void on_sigio(int sig) {
+    (void)sig;
+    sigio_count++;
+}
+
+static void test_poll_keys(void) {
+    int fd = open_device(O_NONBLOCK);
+    unsigned id = newest_file();
+    int out = epoll_create1(EPOLL_CLOEXEC), in = epoll_create1(EPOLL_CLOEXEC);
+    struct epoll_event ev = {.events = EPOLLOUT | EPOLLET}, got[4];
+    CHECK(epoll_ctl(out, EPOLL_CTL_ADD, fd, &ev) == 0, "EPOLLOUT|EPOLLET");
+    ev.events = EPOLLIN | EPOLLET;
+    CHECK(epoll_ctl(in, EPOLL_CTL_ADD, fd, &ev) == 0, "EPOLLIN|EPOLLET");
+    CHECK(epoll_wait(out, got, 4, 0) == 1 && got[0].events == EPOLLOUT, "writable at first");
+    CHECK(epoll_wait(in, got, 4, 0) == 0, "nothing to read at first");
+
+    int events = 0, inputs = 0;
+    for (int i = 0; i < 100; i++) {
+        CHECK(control("respond %u 0a0b", id) == 0, "respond %d", i);
+        events += epoll_wait(out, got, 4, 0);
+        inputs += epoll_wait(in, got, 4, 0) == 1 && got[0].events == EPOLLIN;
+    }
+    CHECK(events == 0, "%d output events for 100 responses", events);
+    CHECK(inputs == 100, "%d of 100 responses seen by the input waiter", inputs);
+
+    /* fasync: F_SETFL O_ASYNC delivers SIGIO to the owner for a response. */
+    struct sigaction sa = {.sa_handler = on_sigio};
+    sigaction(SIGIO, &sa, NULL);
+    CHECK(fcntl(fd, F_SETOWN, getpid()) == 0 &&
+                  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_ASYNC) == 0,
+          "O_ASYNC: %s", strerror(errno));
+    CHECK(control("respond %u 0a0b", id) == 0, "respond");
+    for (int i = 0; i < 1000 && sigio_count == 0; i++) sleep_ms(2);
+    CHECK(sigio_count >= 1, "SIGIO for a response: %d", (int)sigio_count);
+
+    CHECK(control("hangup %u", id) == 0, "hangup");
+    CHECK(epoll_wait(out, got, 4, 0) == 1 && (got[0].events & EPOLLHUP), "hang-up: %#x",
+          got[0].events);
+    close(in);
+    close(out);
+    close(fd);
+}
+
+/* The threads of io_uring's workers in this process. */
+static int io_workers(void) {
+    DIR *dir = opendir("/proc/self/task");
+    int count = 0;
+    for (struct dirent *e; dir != NULL && (e = readdir(dir)) != NULL;) {
+        char path[300], comm[32] = "";
+        snprintf(path, sizeof(path), "/proc/self/task/%s/comm", e->d_name);
+        FILE *f = fopen(path, "r");
+        if (f == NULL) continue;
+        count += fgets(comm, sizeof(comm), f) != NULL && strncmp(comm, "iou-wrk-", 8) == 0;
+        fclose(f);
+    }
+    if (dir != NULL) closedir(dir);
+    return count;
+}
+
+/*
+ * io_uring reads on an idle file wait in the ring (polled), not in a worker
+ * each blocked in the driver: every read completes as responses come, and
+ * no worker is left. A write completes as well.
+ */
+#define URING_READS 64
+static void test_io_uring(void) {
+    static uint8_t bufs[URING_READS][RESPONSE_SIZE];
+    struct io_uring ring;
+    int error = io_uring_queue_init(2 * URING_READS, &ring, 0);
+    CHECK(error == 0, "io_uring_queue_init: %s", strerror(-error));
+    if (error != 0) return;
+    int fd = open_device(0);
+    unsigned id = newest_file();
+    for (int i = 0; i < URING_READS; i++) {
+        struct io_uring_sqe *sqe = io_uring_get_sqe(&ring);
+        io_uring_prep_read(sqe, fd, bufs[i], sizeof(bufs[i]), 0);
+        io_uring_sqe_set_data64(sqe, (uint64_t)i);
+    }
+    CHECK(io_uring_submit(&ring) == URING_READS, "64 reads submitted");
+    sleep_ms(300);
+    CHECK(value(id, "readers-waiting") == 0, "readers waiting in the driver: %ld",
+          value(id, "readers-waiting"));
+    CHECK(io_workers() == 0, "%d workers", io_workers());
+
+    uint8_t msg[128];
+    size_t size = make_request(msg, "ZAL", 7, NULL, 0);
+    struct io_uring_sqe *sqe = io_uring_get_sqe(&ring);
+    io_uring_prep_write(sqe, fd, msg, size, 0);
+    io_uring_sqe_set_data64(sqe, URING_READS);
+    CHECK(io_uring_submit(&ring) == 1, "write submitted");
+    for (int i = 1; i < URING_READS; i++) CHECK(control("respond %u %02x", id, i) == 0, "respond");
+
+    int reads = 0, writes = 0, right = 0;
+    for (int i = 0; i < URING_READS + 1; i++) {
+        struct io_uring_cqe *cqe;
+        struct __kernel_timespec timeout = {.tv_sec = 5};
+        if (io_uring_wait_cqe_timeout(&ring, &cqe, &timeout) != 0) break;
+        uint64_t which = io_uring_cqe_get_data64(cqe);
+        if (which == URING_READS) {
+            writes += cqe->res == (int)size;
+        } else {
+            reads++;
+            /* The echo, or a response of one byte. */
+            right += cqe->res == ECHO_HEADER || (cqe->res == 1 && bufs[which][0] != 0);
+        }
+        io_uring_cqe_seen(&ring, cqe);
+    }
+    CHECK(reads == URING_READS && right == URING_READS, "%d of 64 reads completed, %d right",
+          reads, right);
+    CHECK(writes == 1, "the write completed");
+    CHECK(value(id, "readers-waiting") == 0 && value(id, "reads") == URING_READS,
+          "reads %ld", value(id, "reads"));
+    CHECK(io_workers() == 0, "%d workers left", io_workers());
+    io_uring_queue_exit(&ring);
+    close(fd);
+}
+
 static void test_cap(void) {
     uint8_t msg[128];
     int fd = open_device(O_NONBLOCK);
@@ -944,6 +1075,7 @@ static void become_nobody(void) {
 #define BOUND_FILES 8
 #define FILE_BOUND (1024 * 1024) /* under 16 of the largest writes: no log eviction */
 #define TOTAL_BOUND (6 * 1024 * 1024)
+#define UID_BOUND (3 * 1024 * 1024)
 #define MEMORY_SLACK (2 * 1024 * 1024) /* the test's own pages, the files' state */
 
 static long free_bytes(void) {
@@ -962,6 +1094,7 @@ struct filling {
     int fds_opened;
     int accepted[BOUND_FILES];
     int error[BOUND_FILES]; /* of the first refused write */
+    int open_error;         /* of an open past the uid's share of files */
 };
 
 static void test_memory_bound(void) {
@@ -969,9 +1102,11 @@ static void test_memory_bound(void) {
     struct stat st;
     CHECK(stat(DEVICE, &st) == 0 && (st.st_mode & 07777) == 0600, "mode %#o",
           (unsigned)st.st_mode & 07777);
-    CHECK(parameter("max_file_bytes") == 4L << 20 && parameter("max_total_bytes") == 64L << 20,
-          "defaults: %ld per file, %ld in all", parameter("max_file_bytes"),
-          parameter("max_total_bytes"));
+    CHECK(parameter("max_file_bytes") == 4L << 20 && parameter("max_total_bytes") == 64L << 20 &&
+                  parameter("max_uid_bytes") == 16L << 20 && parameter("max_uid_files") == 4096,
+          "defaults: %ld per file, %ld in all, %ld and %ld files per uid",
+          parameter("max_file_bytes"), parameter("max_total_bytes"), parameter("max_uid_bytes"),
+          parameter("max_uid_files"));
 
     /*
      * At the defaults a file's log full of the largest messages leaves room
@@ -1001,10 +1136,14 @@ static void test_memory_bound(void) {
     /*
      * Once given the node, it fills files with the largest requests until
      * the bounds (lowered for the test) refuse: ENOSPC for the file's,
-     * ENOBUFS for the module's. A refused write queues and logs nothing.
+     * EDQUOT for its uid's share; one open past its share of files fails
+     * with EMFILE. A refused write queues and logs nothing. Root then still
+     * has its own share, up to the module's bound (ENOBUFS).
      */
     CHECK(set_parameter("max_file_bytes", FILE_BOUND) &&
-                  set_parameter("max_total_bytes", TOTAL_BOUND) && chmod(DEVICE, 0666) == 0,
+                  set_parameter("max_total_bytes", TOTAL_BOUND) &&
+                  set_parameter("max_uid_bytes", UID_BOUND) &&
+                  set_parameter("max_uid_files", BOUND_FILES) && chmod(DEVICE, 0666) == 0,
           "bounds lowered, node opened to all");
     struct filling *f =
             mmap(NULL, sizeof(*f), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -1023,6 +1162,7 @@ static void test_memory_bound(void) {
             while (write(fds[i], msg, size) == (ssize_t)size) f->accepted[i]++;
             f->error[i] = errno;
         }
+        f->open_error = open(DEVICE, O_RDWR) == -1 ? errno : 0;
         char byte = 0;
         (void)!write(done[1], &byte, 1);
         (void)!read(release[0], &byte, 1);
@@ -1030,17 +1170,15 @@ static void test_memory_bound(void) {
     }
     char byte;
     CHECK(read(done[0], &byte, 1) == 1, "the filler is done");
-    CHECK(f->fds_opened == BOUND_FILES, "opened %d files", f->fds_opened);
-    /* The bound is of the memory held, not only of the bytes asked for. */
-    const long used = free_before - free_bytes();
-    CHECK(used <= TOTAL_BOUND + MEMORY_SLACK, "memory used %ld, bound %d", used, TOTAL_BOUND);
+    CHECK(f->fds_opened == BOUND_FILES && f->open_error == EMFILE, "opened %d files, then %s",
+          f->fds_opened, strerror(f->open_error));
     const long per_write = MAX_MESSAGE + RESPONSE_SIZE; /* logged, and its echo */
     long held = value(0, "bytes-held"), expected = 0;
-    int enospc = 0, enobufs = 0;
+    int enospc = 0, edquot = 0;
     unsigned first = newest_file() - BOUND_FILES + 1;
     for (int i = 0; i < f->fds_opened; i++) {
         enospc += f->error[i] == ENOSPC;
-        enobufs += f->error[i] == ENOBUFS;
+        edquot += f->error[i] == EDQUOT;
         expected += f->accepted[i] * per_write;
         CHECK(f->accepted[i] * per_write <= FILE_BOUND, "file %d holds %ld", i,
               f->accepted[i] * per_write);
@@ -1049,14 +1187,37 @@ static void test_memory_bound(void) {
               "file %d: %d accepted, %ld messages, %ld queued", i, f->accepted[i],
               value(first + i, "messages"), value(first + i, "queued"));
     }
-    CHECK(enospc >= 1 && enobufs >= 1 && enospc + enobufs == BOUND_FILES,
-          "refusals: %d ENOSPC, %d ENOBUFS", enospc, enobufs);
-    CHECK(held >= expected && held <= TOTAL_BOUND, "held %ld bytes, at least %ld, bound %d", held,
-          expected, TOTAL_BOUND);
+    CHECK(enospc >= 1 && edquot >= 1 && enospc + edquot == BOUND_FILES,
+          "refusals: %d ENOSPC, %d EDQUOT", enospc, edquot);
+    CHECK(held >= expected && held <= UID_BOUND, "held %ld bytes, at least %ld, share %d", held,
+          expected, UID_BOUND);
+
+    /* Root's share is its own: its files take up to the module's bound. */
+    int root_fds[BOUND_FILES], root_opened = 0, root_taken = 0, root_error = 0;
+    while (root_error == 0 && root_opened < BOUND_FILES) {
+        int rfd = open(DEVICE, O_RDWR | O_NONBLOCK);
+        if (rfd < 0) {
+            root_error = errno;
+            break;
+        }
+        root_fds[root_opened++] = rfd;
+        while (write(rfd, msg, size) == (ssize_t)size) root_taken++;
+        if (errno != ENOSPC) root_error = errno;
+    }
+    CHECK(root_taken >= 8 && root_error == ENOBUFS,
+          "root took %d, then %s", root_taken, strerror(root_error));
+    held = value(0, "bytes-held");
+    CHECK(held <= TOTAL_BOUND, "held %ld bytes, bound %d", held, TOTAL_BOUND);
+    /* The bound is of the memory held, not only of the bytes asked for. */
+    const long used = free_before - free_bytes();
+    CHECK(used <= TOTAL_BOUND + MEMORY_SLACK, "memory used %ld, bound %d", used, TOTAL_BOUND);
+    for (int i = 0; i < root_opened; i++) close(root_fds[i]);
     CHECK(write(release[1], &byte, 1) == 1, "release");
     waitpid(child, &status, 0);
     CHECK(chmod(DEVICE, 0600) == 0 && set_parameter("max_file_bytes", 4L << 20) &&
-                  set_parameter("max_total_bytes", 64L << 20),
+                  set_parameter("max_total_bytes", 64L << 20) &&
+                  set_parameter("max_uid_bytes", 16L << 20) &&
+                  set_parameter("max_uid_files", 4096),
           "restored");
     CHECK(wait_value(0, "bytes-held", 0) && value(0, "files-open") == 0, "all freed");
     munmap(f, sizeof(*f));
@@ -1128,6 +1289,17 @@ static void test_control(void) {
             "respond 0 00",
             "respond x 00",
             "respond %u 00 delay=1 more",
+            /* numbers are plain decimal */
+            "respond +%u 00",
+            "respond 0%u 00",
+            "respond %u 00 delay=+5",
+            "respond %u 00 delay=05",
+            "fail-write %u +5",
+            "fail-write %u 05",
+            "fail-write %u 5 +1",
+            "read-return %u -0",
+            "read-return %u 00",
+            "read-return %u 0 01",
     };
     for (size_t i = 0; i < sizeof(malformed) / sizeof(malformed[0]); i++) {
         int error = control(malformed[i], id);
@@ -1475,6 +1647,8 @@ static const struct test tests[] = {
         {"wake_on_flush_off", test_wake_on_flush_off},
         {"nonblock_poll", test_nonblock_poll},
         {"poll_wakes", test_poll_wakes},
+        {"poll_keys", test_poll_keys},
+        {"io_uring", test_io_uring},
         {"fork", test_fork},
         {"counters", test_counters},
         {"cap", test_cap},
