@@ -26,6 +26,7 @@
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -785,6 +786,9 @@ static void test_counters(void) {
     unsigned idb = newest_file();
     CHECK(idb == ida + 1, "ids in order: %u %u", ida, idb);
     CHECK(value(0, "files-open") == 2 && value(0, "files-opened") == base + 2, "files counted");
+    /* An open file's own state is held too. */
+    const long idle = value(0, "bytes-held");
+    CHECK(idle >= 2 * 512, "two open files hold %ld bytes", idle);
 
     /*
      * A 101-byte request: 101 bytes logged and a 113-byte echo queued, each
@@ -793,22 +797,37 @@ static void test_counters(void) {
     size_t size = make_request(msg, "ZAL", 1, (const uint8_t *)"Hello, tarnel", 13);
     CHECK(write(a, msg, size) == (ssize_t)size, "request");
     const long held = value(0, "bytes-held");
-    CHECK(value(0, "responses-held") == 1 && held >= 214, "held: %ld responses, %ld bytes",
-          value(0, "responses-held"), held);
+    CHECK(value(0, "responses-held") == 1 && held - idle >= 214, "held: %ld responses, %ld bytes",
+          value(0, "responses-held"), held - idle);
     CHECK(value(ida, "bytes") == 101 && value(ida, "queued") == 1, "file counters");
-    CHECK(control("log %u off", ida) == 0 && value(0, "bytes-held") >= 113 &&
+    CHECK(control("log %u off", ida) == 0 && value(0, "bytes-held") - idle >= 113 &&
                   value(0, "bytes-held") <= held - 101,
-          "log off frees it: %ld held", value(0, "bytes-held"));
-    CHECK(read(a, got, sizeof(got)) == 113 && value(0, "bytes-held") == 0, "read frees the echo");
+          "log off frees it: %ld held", value(0, "bytes-held") - idle);
+    CHECK(read(a, got, sizeof(got)) == 113 && value(0, "bytes-held") == idle,
+          "read frees the echo");
+
+    /* A delayed response holds its timer's state as well as its bytes. */
+    CHECK(control("respond %u 44", idb) == 0, "respond");
+    const long queued_cost = value(0, "bytes-held") - idle;
+    CHECK(read(b, got, sizeof(got)) == 1, "read it");
+    CHECK(control("respond %u 44 delay=60000", idb) == 0, "delayed");
+    const long delayed_cost = value(0, "bytes-held") - idle;
+    CHECK(delayed_cost >= queued_cost + 64, "a delayed byte holds %ld, a queued one %ld",
+          delayed_cost, queued_cost);
+    close(b);
+    b = open_device(0);
+    idb = newest_file();
+    CHECK(value(0, "bytes-held") == idle, "closing frees it");
     CHECK(value(ida, "reads") == 1, "reads %ld", value(ida, "reads"));
 
     /* A read into a buffer that faults: EFAULT, the response gone, not counted. */
     void *unmapped = mmap(NULL, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     CHECK(write(a, msg, size) == (ssize_t)size, "request");
     CHECK(read(a, unmapped, RESPONSE_SIZE) == -1 && errno == EFAULT, "EFAULT");
-    CHECK(value(ida, "reads") == 1 && value(ida, "queued") == 0 && value(0, "bytes-held") == 0,
+    CHECK(value(ida, "reads") == 1 && value(ida, "queued") == 0 &&
+                  value(0, "bytes-held") == idle,
           "after EFAULT: reads %ld, queued %ld, bytes-held %ld", value(ida, "reads"),
-          value(ida, "queued"), value(0, "bytes-held"));
+          value(ida, "queued"), value(0, "bytes-held") - idle);
     munmap(unmapped, 4096);
 
     /* What is still held when the files close: queued, delayed, a reader. */
@@ -1631,6 +1650,145 @@ static void test_stress(void) {
     }
 }
 
+/* ---- benchmarks, run only when named; figures on stdout as "# " lines ---- */
+
+static long meminfo_kb(const char *key) {
+    FILE *f = fopen("/proc/meminfo", "r");
+    char line[128];
+    long result = -1;
+    size_t n = strlen(key);
+    while (f != NULL && fgets(line, sizeof(line), f) != NULL) {
+        if (strncmp(line, key, n) == 0 && line[n] == ':') result = strtol(line + n + 1, NULL, 10);
+    }
+    if (f != NULL) fclose(f);
+    return result;
+}
+
+static void raise_file_limit(void) {
+    struct rlimit limit = {MAX_ID + 256, MAX_ID + 256};
+    CHECK(setrlimit(RLIMIT_NOFILE, &limit) == 0, "RLIMIT_NOFILE: %s", strerror(errno));
+}
+
+/*
+ * What the module holds against what the kernel's slab grows by: open files,
+ * then delayed one-byte responses on them (the dearest thing to hold per
+ * byte asked for). Slab may exceed bytes-held only by a small constant.
+ */
+#define MEMORY_FILES 128
+#define MEMORY_DELAYED 1024
+static void bench_memory(void) {
+    static int fds[MEMORY_FILES];
+    raise_file_limit();
+    long slab0 = meminfo_kb("Slab"), held0 = value(0, "bytes-held");
+    for (int i = 0; i < MEMORY_FILES; i++) fds[i] = open_device(O_CLOEXEC);
+    long slab1 = meminfo_kb("Slab"), held1 = value(0, "bytes-held");
+    printf("# memory: %d files: slab +%ld kB, bytes-held +%ld kB (%.2fx)\n", MEMORY_FILES,
+           slab1 - slab0, (held1 - held0) / 1024,
+           (double)(slab1 - slab0) * 1024 / (double)(held1 - held0));
+    unsigned first = newest_file() - MEMORY_FILES + 1;
+    int control_fd = open(CONTROL, O_WRONLY | O_CLOEXEC);
+    long taken = 0;
+    for (int i = 0; i < MEMORY_FILES; i++) {
+        char line[64];
+        int n = snprintf(line, sizeof(line), "respond %u 01 delay=600000", first + (unsigned)i);
+        for (int j = 0; j < MEMORY_DELAYED; j++) taken += write(control_fd, line, (size_t)n) == n;
+    }
+    close(control_fd);
+    long slab2 = meminfo_kb("Slab"), held2 = value(0, "bytes-held");
+    printf("# memory: %ld delayed 1-byte responses: slab +%ld kB, bytes-held +%ld kB (%.2fx)\n",
+           taken, slab2 - slab1, (held2 - held1) / 1024,
+           (double)(slab2 - slab1) * 1024 / (double)(held2 - held1));
+    CHECK(taken == MEMORY_FILES * MEMORY_DELAYED, "%ld taken", taken);
+    for (int i = 0; i < MEMORY_FILES; i++) close(fds[i]);
+    CHECK(wait_value(0, "bytes-held", 0), "all freed");
+}
+
+struct stall_load {
+    atomic_bool stop;
+    const char *command; /* written before each read of the control node; NULL: a snapshot */
+    long rounds;
+};
+
+static void *stall_load_main(void *arg) {
+    struct stall_load *load = arg;
+    int fd = open(CONTROL, O_RDWR | O_CLOEXEC);
+    while (!atomic_load(&load->stop)) {
+        if (load->command != NULL &&
+            write(fd, load->command, strlen(load->command)) != (ssize_t)strlen(load->command))
+            break;
+        free(read_control(fd));
+        load->rounds++;
+    }
+    close(fd);
+    return NULL;
+}
+
+/* The slowest of count opens and closes of the device, in microseconds. */
+static long slowest_open_close_us(int count) {
+    long slowest = 0;
+    for (int i = 0; i < count; i++) {
+        struct timespec start, end;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        int fd = open(DEVICE, O_RDWR | O_CLOEXEC);
+        close(fd);
+        clock_gettime(CLOCK_MONOTONIC, &end);
+        long us = (end.tv_sec - start.tv_sec) * 1000000 + (end.tv_nsec - start.tv_nsec) / 1000;
+        if (us > slowest) slowest = us;
+        sleep_ms(1);
+    }
+    return slowest;
+}
+
+static long stall_under(struct stall_load *load) {
+    pthread_t thread;
+    atomic_store(&load->stop, false);
+    load->rounds = 0;
+    pthread_create(&thread, NULL, stall_load_main, load);
+    sleep_ms(100);
+    long slowest = slowest_open_close_us(300);
+    atomic_store(&load->stop, true);
+    pthread_join(thread, NULL);
+    return slowest;
+}
+
+/*
+ * Another user's open and close while the control node dumps a full log
+ * (16 of the largest messages) or snapshots 16001 files in a loop: how much
+ * slower its slowest is than when idle.
+ */
+#define STALL_FILES 16001
+static void bench_stall(void) {
+    static uint8_t msg[MAX_MESSAGE], payload[MAX_PAYLOAD];
+    static int fds[STALL_FILES];
+    raise_file_limit();
+    long idle = slowest_open_close_us(300);
+
+    int logged = open_device(O_CLOEXEC);
+    size_t size = make_request(msg, "ZAL", 1, payload, MAX_PAYLOAD);
+    for (int i = 0; i < 16; i++) {
+        uint8_t got[RESPONSE_SIZE];
+        CHECK(write(logged, msg, size) == (ssize_t)size && read(logged, got, sizeof(got)) > 0,
+              "logged %d", i);
+    }
+    char command[32];
+    snprintf(command, sizeof(command), "dump %u", newest_file());
+    struct stall_load dump = {.command = command};
+    long dumping = stall_under(&dump);
+    close(logged);
+
+    int opened = 0;
+    while (opened < STALL_FILES && (fds[opened] = open(DEVICE, O_RDWR | O_CLOEXEC)) >= 0) opened++;
+    CHECK(opened == STALL_FILES, "%d files opened", opened);
+    struct stall_load snap = {.command = NULL};
+    long snapping = stall_under(&snap);
+    for (int i = 0; i < opened; i++) close(fds[i]);
+
+    printf("# stall: slowest open+close idle %.2f ms; during %ld dumps %.2f ms (%.1fx); "
+           "during %ld snapshots of %d files %.2f ms (%.1fx)\n",
+           idle / 1e3, dump.rounds, dumping / 1e3, (double)dumping / (double)idle, snap.rounds,
+           opened, snapping / 1e3, (double)snapping / (double)idle);
+}
+
 /* ---- the runner ---- */
 
 struct test {
@@ -1662,6 +1820,8 @@ static const struct test tests[] = {
 /* Run only when named. */
 static const struct test requested_tests[] = {
         {"stress", test_stress},
+        {"bench_memory", bench_memory},
+        {"bench_stall", bench_stall},
 };
 
 enum result { PASSED, FAILED, SKIPPED };
