@@ -351,7 +351,8 @@ static struct tarnel_resp *tarnel_echo_alloc(const struct tarnel_frame *frame,
 	memcpy(at, TARNEL_WIRE_ECHO_MAGIC, TARNEL_WIRE_ECHO_MAGIC_SIZE);
 	tarnel_store_u32(at + TARNEL_WIRE_ECHO_LENGTH_OFFSET, resp->len);
 	tarnel_store_u32(at + TARNEL_WIRE_ECHO_CMD_TYPE_OFFSET, frame->cmd_type);
-	memcpy(at + TARNEL_WIRE_ECHO_NAME_OFFSET, frame->service, strlen(frame->service));
+	memcpy(at + TARNEL_WIRE_ECHO_NAME_OFFSET, frame->service,
+	       strlen(frame->service));
 	if (request) {
 		tarnel_store_u32(at + TARNEL_WIRE_ECHO_WORD0_OFFSET, frame->word0);
 		tarnel_store_u32(at + TARNEL_WIRE_ECHO_WORD1_OFFSET, frame->word1);
