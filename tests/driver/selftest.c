@@ -824,8 +824,7 @@ static void test_counters(void) {
     void *unmapped = mmap(NULL, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     CHECK(write(a, msg, size) == (ssize_t)size, "request");
     CHECK(read(a, unmapped, RESPONSE_SIZE) == -1 && errno == EFAULT, "EFAULT");
-    CHECK(value(ida, "reads") == 1 && value(ida, "queued") == 0 &&
-                  value(0, "bytes-held") == idle,
+    CHECK(value(ida, "reads") == 1 && value(ida, "queued") == 0 && value(0, "bytes-held") == idle,
           "after EFAULT: reads %ld, queued %ld, bytes-held %ld", value(ida, "reads"),
           value(ida, "queued"), value(0, "bytes-held") - idle);
     munmap(unmapped, 4096);
@@ -1034,11 +1033,11 @@ static void test_io_uring(void) {
         }
         io_uring_cqe_seen(&ring, cqe);
     }
-    CHECK(reads == URING_READS && right == URING_READS, "%d of 64 reads completed, %d right",
-          reads, right);
+    CHECK(reads == URING_READS && right == URING_READS, "%d of 64 reads completed, %d right", reads,
+          right);
     CHECK(writes == 1, "the write completed");
-    CHECK(value(id, "readers-waiting") == 0 && value(id, "reads") == URING_READS,
-          "reads %ld", value(id, "reads"));
+    CHECK(value(id, "readers-waiting") == 0 && value(id, "reads") == URING_READS, "reads %ld",
+          value(id, "reads"));
     CHECK(io_workers() == 0, "%d workers left", io_workers());
     io_uring_queue_exit(&ring);
     close(fd);
@@ -1223,8 +1222,8 @@ static void test_memory_bound(void) {
         while (write(rfd, msg, size) == (ssize_t)size) root_taken++;
         if (errno != ENOSPC) root_error = errno;
     }
-    CHECK(root_taken >= 8 && root_error == ENOBUFS,
-          "root took %d, then %s", root_taken, strerror(root_error));
+    CHECK(root_taken >= 8 && root_error == ENOBUFS, "root took %d, then %s", root_taken,
+          strerror(root_error));
     held = value(0, "bytes-held");
     CHECK(held <= TOTAL_BOUND, "held %ld bytes, bound %d", held, TOTAL_BOUND);
     /* The bound is of the memory held, not only of the bytes asked for. */
@@ -1235,8 +1234,7 @@ static void test_memory_bound(void) {
     waitpid(child, &status, 0);
     CHECK(chmod(DEVICE, 0600) == 0 && set_parameter("max_file_bytes", 4L << 20) &&
                   set_parameter("max_total_bytes", 64L << 20) &&
-                  set_parameter("max_uid_bytes", 16L << 20) &&
-                  set_parameter("max_uid_files", 4096),
+                  set_parameter("max_uid_bytes", 16L << 20) && set_parameter("max_uid_files", 4096),
           "restored");
     CHECK(wait_value(0, "bytes-held", 0) && value(0, "files-open") == 0, "all freed");
     munmap(f, sizeof(*f));
