@@ -691,11 +691,11 @@ static int tarnel_open(struct inode *inode, struct file *file)
 	tf->log_on = true;
 
 	mutex_lock(&tarnel_lock);
-	user = tarnel_find_user_locked(file->f_cred->uid);
+	user = tarnel_find_user_locked(file->f_cred->euid);
 	if (!user) {
 		user = spare;
 		spare = NULL;
-		user->uid = file->f_cred->uid;
+		user->uid = file->f_cred->euid;
 		atomic_long_set(&user->bytes, 0);
 		list_add(&user->node, &tarnel_users);
 		atomic_long_add(tarnel_cost(sizeof(*user)), &tarnel_bytes_held);

@@ -985,10 +985,33 @@ static int io_workers(void) {
     return count;
 }
 
+/* Counts a completion of test_io_uring: its read or write, each right. */
+struct uring_tally {
+    int reads, right, writes;
+};
+
+static bool reap_one(struct io_uring *ring, uint8_t (*bufs)[RESPONSE_SIZE], uint64_t write_tag,
+                     size_t write_size, struct uring_tally *t) {
+    struct io_uring_cqe *cqe;
+    struct __kernel_timespec timeout = {.tv_sec = 5};
+    if (io_uring_wait_cqe_timeout(ring, &cqe, &timeout) != 0) return false;
+    uint64_t which = io_uring_cqe_get_data64(cqe);
+    if (which == write_tag) {
+        t->writes += cqe->res == (int)write_size;
+    } else {
+        t->reads++;
+        /* The echo, or a response of one byte. */
+        t->right += cqe->res == ECHO_HEADER || (cqe->res == 1 && bufs[which][0] != 0);
+    }
+    io_uring_cqe_seen(ring, cqe);
+    return true;
+}
+
 /*
  * io_uring reads on an idle file wait in the ring (polled), not in a worker
- * each blocked in the driver: every read completes as responses come, and
- * no worker is left. A write completes as well.
+ * each blocked in the driver: after the first response no reader waits in
+ * the driver, every read completes as responses come, and no worker is
+ * left. A write completes as well.
  */
 #define URING_READS 64
 static void test_io_uring(void) {
@@ -1010,32 +1033,25 @@ static void test_io_uring(void) {
           value(id, "readers-waiting"));
     CHECK(io_workers() == 0, "%d workers", io_workers());
 
+    struct uring_tally t = {0};
+    CHECK(control("respond %u 01", id) == 0, "respond");
+    CHECK(reap_one(&ring, bufs, URING_READS, 0, &t) && t.right == 1, "the first read completed");
+    sleep_ms(300);
+    CHECK(value(id, "readers-waiting") == 0, "after a response, readers waiting in the driver: %ld",
+          value(id, "readers-waiting"));
+
     uint8_t msg[128];
     size_t size = make_request(msg, "ZAL", 7, NULL, 0);
     struct io_uring_sqe *sqe = io_uring_get_sqe(&ring);
     io_uring_prep_write(sqe, fd, msg, size, 0);
     io_uring_sqe_set_data64(sqe, URING_READS);
     CHECK(io_uring_submit(&ring) == 1, "write submitted");
-    for (int i = 1; i < URING_READS; i++) CHECK(control("respond %u %02x", id, i) == 0, "respond");
-
-    int reads = 0, writes = 0, right = 0;
-    for (int i = 0; i < URING_READS + 1; i++) {
-        struct io_uring_cqe *cqe;
-        struct __kernel_timespec timeout = {.tv_sec = 5};
-        if (io_uring_wait_cqe_timeout(&ring, &cqe, &timeout) != 0) break;
-        uint64_t which = io_uring_cqe_get_data64(cqe);
-        if (which == URING_READS) {
-            writes += cqe->res == (int)size;
-        } else {
-            reads++;
-            /* The echo, or a response of one byte. */
-            right += cqe->res == ECHO_HEADER || (cqe->res == 1 && bufs[which][0] != 0);
-        }
-        io_uring_cqe_seen(&ring, cqe);
+    for (int i = 2; i < URING_READS; i++) CHECK(control("respond %u %02x", id, i) == 0, "respond");
+    while (reap_one(&ring, bufs, URING_READS, size, &t) && t.reads + t.writes < URING_READS + 1) {
     }
-    CHECK(reads == URING_READS && right == URING_READS, "%d of 64 reads completed, %d right", reads,
-          right);
-    CHECK(writes == 1, "the write completed");
+    CHECK(t.reads == URING_READS && t.right == URING_READS, "%d of 64 reads completed, %d right",
+          t.reads, t.right);
+    CHECK(t.writes == 1, "the write completed");
     CHECK(value(id, "readers-waiting") == 0 && value(id, "reads") == URING_READS, "reads %ld",
           value(id, "reads"));
     CHECK(io_workers() == 0, "%d workers left", io_workers());
