@@ -1226,6 +1226,22 @@ static void test_memory_bound(void) {
     CHECK(held >= expected && held <= UID_BOUND, "held %ld bytes, at least %ld, share %d", held,
           expected, UID_BOUND);
 
+    /*
+     * The others' room is full with the filler's share: a third uid's write
+     * fails with ENOBUFS (or already its open), well before its own share.
+     */
+    pid_t other = fork();
+    if (other == 0) {
+        setgroups(0, NULL);
+        if (setgid(65533) != 0 || setuid(65533) != 0) _exit(2);
+        int ofd = open(DEVICE, O_RDWR | O_NONBLOCK);
+        int e = ofd < 0 ? errno : write(ofd, msg, size) == -1 ? errno : 0;
+        _exit(e == ENOBUFS ? 0 : 1);
+    }
+    waitpid(other, &status, 0);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "a third uid's write: status %d",
+          WEXITSTATUS(status));
+
     /* Root's share is its own: its files take up to the module's bound. */
     int root_fds[BOUND_FILES], root_opened = 0, root_taken = 0, root_error = 0;
     while (root_error == 0 && root_opened < BOUND_FILES) {
@@ -1246,6 +1262,24 @@ static void test_memory_bound(void) {
     const long used = free_before - free_bytes();
     CHECK(used <= TOTAL_BOUND + MEMORY_SLACK, "memory used %ld, bound %d", used, TOTAL_BOUND);
     for (int i = 0; i < root_opened; i++) close(root_fds[i]);
+
+    /*
+     * And root's share of files: with the others' room set to the 8 files
+     * the filler holds, another uid's open fails with ENFILE, root's opens.
+     */
+    CHECK(set_parameter("max_uid_files", MAX_ID - BOUND_FILES), "others' room of files lowered");
+    other = fork();
+    if (other == 0) {
+        setgroups(0, NULL);
+        if (setgid(65533) != 0 || setuid(65533) != 0) _exit(2);
+        _exit(open(DEVICE, O_RDWR) == -1 && errno == ENFILE ? 0 : 1);
+    }
+    waitpid(other, &status, 0);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "another uid's open: status %d",
+          WEXITSTATUS(status));
+    int root_fd = open(DEVICE, O_RDWR);
+    CHECK(root_fd >= 0, "root's open: %s", strerror(errno));
+    close(root_fd);
     CHECK(write(release[1], &byte, 1) == 1, "release");
     waitpid(child, &status, 0);
     CHECK(chmod(DEVICE, 0600) == 0 && set_parameter("max_file_bytes", 4L << 20) &&
