@@ -74,7 +74,7 @@ MODULE_PARM_DESC(max_total_bytes,
  * Each uid but root holds at most a share, with a write past it failing with
  * EDQUOT and an open with EMFILE; and all of them together leave one share
  * free, which only root can take: one user cannot stop root, nor, alone,
- * everyone else.
+ * everyone else. A share of 0 turns this off.
  */
 static unsigned long max_uid_bytes = SZ_16M;
 module_param(max_uid_bytes, ulong, 0644);
@@ -379,7 +379,8 @@ static bool tarnel_is_root(const struct tarnel_user *user)
 static bool tarnel_add_within(atomic_long_t *counter, long delta,
 			      unsigned long bound)
 {
-	if (atomic_long_add_return(delta, counter) > (long)bound) {
+	if (atomic_long_add_return(delta, counter) >
+	    (long)min_t(unsigned long, bound, LONG_MAX)) {
 		atomic_long_sub(delta, counter);
 		return false;
 	}
@@ -398,6 +399,9 @@ static int tarnel_charge_user(struct tarnel_user *user, long delta)
 	unsigned long total = READ_ONCE(max_total_bytes);
 	unsigned long share = READ_ONCE(max_uid_bytes);
 	bool root = tarnel_is_root(user);
+	/* Root's own share stays free of the others'. */
+	unsigned long others = !share ? ULONG_MAX :
+				total > share ? total - share : 0;
 
 	if (delta <= 0) {
 		atomic_long_add(delta, &user->bytes);
@@ -406,16 +410,11 @@ static int tarnel_charge_user(struct tarnel_user *user, long delta)
 		atomic_long_add(delta, &tarnel_bytes_held);
 		return 0;
 	}
-	if (!root) {
-		if (!tarnel_add_within(&user->bytes, delta, share))
-			return -EDQUOT;
-		/* Root's own share stays free. */
-		if (!tarnel_add_within(&tarnel_others_bytes, delta,
-				       total > share ? total - share : 0))
-			goto err_user;
-	} else {
-		atomic_long_add(delta, &user->bytes);
-	}
+	if (!tarnel_add_within(&user->bytes, delta,
+			       root || !share ? ULONG_MAX : share))
+		return -EDQUOT;
+	if (!root && !tarnel_add_within(&tarnel_others_bytes, delta, others))
+		goto err_user;
 	if (tarnel_add_within(&tarnel_bytes_held, delta, total))
 		return 0;
 	if (!root)
@@ -659,7 +658,7 @@ static int tarnel_may_open_locked(const struct tarnel_user *user)
 				   TARNEL_MAX_ID);
 
 	lockdep_assert_held(&tarnel_lock);
-	if (tarnel_is_root(user))
+	if (tarnel_is_root(user) || !share)
 		return 0;
 	if (user->files >= share)
 		return -EMFILE;

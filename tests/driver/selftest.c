@@ -1131,6 +1131,20 @@ struct filling {
     int open_error;         /* of an open past the uid's share of files */
 };
 
+/* The errno of an open and a write of msg by uid 65533 in a child, 0 if both worked. */
+static int third_uid_write(const uint8_t *msg, size_t size) {
+    pid_t child = fork();
+    if (child == 0) {
+        setgroups(0, NULL);
+        if (setgid(65533) != 0 || setuid(65533) != 0) _exit(255);
+        int fd = open(DEVICE, O_RDWR | O_NONBLOCK);
+        _exit(fd < 0 ? errno : write(fd, msg, size) == -1 ? errno : 0);
+    }
+    int status;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 static void test_memory_bound(void) {
     static uint8_t msg[MAX_MESSAGE], payload[MAX_PAYLOAD];
     struct stat st;
@@ -1229,18 +1243,14 @@ static void test_memory_bound(void) {
     /*
      * The others' room is full with the filler's share: a third uid's write
      * fails with ENOBUFS (or already its open), well before its own share.
+     * With no shares (0) it is taken.
      */
-    pid_t other = fork();
-    if (other == 0) {
-        setgroups(0, NULL);
-        if (setgid(65533) != 0 || setuid(65533) != 0) _exit(2);
-        int ofd = open(DEVICE, O_RDWR | O_NONBLOCK);
-        int e = ofd < 0 ? errno : write(ofd, msg, size) == -1 ? errno : 0;
-        _exit(e == ENOBUFS ? 0 : 1);
-    }
-    waitpid(other, &status, 0);
-    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "a third uid's write: status %d",
-          WEXITSTATUS(status));
+    int third = third_uid_write(msg, size);
+    CHECK(third == ENOBUFS, "a third uid's write: %s", strerror(third));
+    CHECK(set_parameter("max_uid_bytes", 0), "no shares");
+    third = third_uid_write(msg, size);
+    CHECK(third == 0, "a third uid's write without shares: %s", strerror(third));
+    CHECK(set_parameter("max_uid_bytes", UID_BOUND), "shares again");
 
     /* Root's share is its own: its files take up to the module's bound. */
     int root_fds[BOUND_FILES], root_opened = 0, root_taken = 0, root_error = 0;
@@ -1268,7 +1278,7 @@ static void test_memory_bound(void) {
      * the filler holds, another uid's open fails with ENFILE, root's opens.
      */
     CHECK(set_parameter("max_uid_files", MAX_ID - BOUND_FILES), "others' room of files lowered");
-    other = fork();
+    pid_t other = fork();
     if (other == 0) {
         setgroups(0, NULL);
         if (setgid(65533) != 0 || setuid(65533) != 0) _exit(2);
