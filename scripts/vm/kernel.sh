@@ -6,6 +6,7 @@
 # The kernels the guests boot: the release's own (6.1) and the newer one of
 # its archive (bookworm-updates' 6.12, as of an Android 16 kernel branch).
 # The second is tried as well by scripts/test.
+# shellcheck disable=SC2034 # read by the scripts that source this file
 KERNEL_SERIES="6.1 6.12"
 
 # The archive's current kernel ABI of SERIES (e.g. 6.1.0-59 or
