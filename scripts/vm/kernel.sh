@@ -88,8 +88,9 @@ fetch_guest_kernel() {
     # Unpacked headers' build helpers: the host's own kbuild of the same
     # version (for arm64 headers, whose own are arm64 programs, it reads
     # arm64 objects all the same).
-    local headers="$tree/usr/src/linux-headers-$abi-$(deb_arch "$arch")"
-    local kbuild="/usr/lib/linux-kbuild-$(kbuild_version "$abi")"
+    local headers kbuild
+    headers="$tree/usr/src/linux-headers-$abi-$(deb_arch "$arch")"
+    kbuild="/usr/lib/linux-kbuild-$(kbuild_version "$abi")"
     if [ -d "$headers" ]; then
         ln -sfn "$kbuild/scripts" "$headers/scripts"
         ln -sfn "$kbuild/tools" "$headers/tools"
