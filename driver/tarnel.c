@@ -9,9 +9,9 @@
  * text snapshot of every counter, so that a test can drive the real kernel
  * path (blocking reads, flush on close, release) and look for leaks.
  */
-#define pr_fmt(fmt) KBUILD_MODNAME ": " fmt
-
 #include <linux/atomic.h>
+#include <linux/cred.h>
+#include <linux/ctype.h>
 #include <linux/errno.h>
 #include <linux/fs.h>
 #include <linux/idr.h>
@@ -30,10 +30,16 @@
 #include <linux/sizes.h>
 #include <linux/string.h>
 #include <linux/uaccess.h>
+#include <linux/uidgid.h>
 #include <linux/uio.h>
+#include <linux/version.h>
 #include <linux/wait.h>
 #include <linux/workqueue.h>
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 12, 0)
+#include <linux/unaligned.h>
+#else
 #include <asm/unaligned.h>
+#endif
 
 #include "tarnel_wire.h"
 
@@ -64,6 +70,22 @@ module_param(max_total_bytes, ulong, 0644);
 MODULE_PARM_DESC(max_total_bytes,
 		 "bytes all files together may hold (default 64 MiB)");
 
+/*
+ * Each uid but root holds at most a share, with a write past it failing with
+ * EDQUOT and an open with EMFILE; and all of them together leave one share
+ * free, which only root can take: one user cannot stop root, nor, alone,
+ * everyone else. A share of 0 turns this off.
+ */
+static unsigned long max_uid_bytes = SZ_16M;
+module_param(max_uid_bytes, ulong, 0644);
+MODULE_PARM_DESC(max_uid_bytes,
+		 "bytes the files of one uid but root may hold (default 16 MiB)");
+
+static unsigned int max_uid_files = 4096;
+module_param(max_uid_files, uint, 0644);
+MODULE_PARM_DESC(max_uid_files,
+		 "files one uid but root may hold open (default 4096)");
+
 static bool wake_on_flush = true;
 module_param(wake_on_flush, bool, 0644);
 MODULE_PARM_DESC(wake_on_flush,
@@ -73,6 +95,27 @@ MODULE_PARM_DESC(wake_on_flush,
 static bool tarnel_wake_default;
 
 static const char *const tarnel_services[] = { TARNEL_WIRE_SERVICE_NAMES };
+
+#if LINUX_VERSION_CODE < KERNEL_VERSION(6, 1, 0)
+/* Before 6.1: the bucket's size or more, which is all that a bound needs. */
+static size_t kmalloc_size_roundup(size_t size)
+{
+	if (size > KMALLOC_MAX_CACHE_SIZE)
+		return PAGE_SIZE << get_order(size);
+	return roundup_pow_of_two(max_t(size_t, size, KMALLOC_MIN_SIZE));
+}
+#endif
+
+/*
+ * What the files of one uid hold; in tarnel_users, one for each uid with a
+ * file open. files is guarded by tarnel_lock.
+ */
+struct tarnel_user {
+	struct list_head node;
+	kuid_t uid;
+	unsigned int files;
+	atomic_long_t bytes;		/* charged, as tarnel_file.held */
+};
 
 enum tarnel_echo {
 	TARNEL_ECHO_REQUESTS,
@@ -103,10 +146,14 @@ struct tarnel_logged {
 };
 
 struct tarnel_file {
-	/* One for the open file, one for each pending delayed response. */
+	/*
+	 * One for the open file, one for each pending delayed response, and
+	 * one for each control command at work on the file.
+	 */
 	struct kref ref;
 	struct list_head node;		/* in tarnel_files */
 	int id;				/* from tarnel_ida, set at open */
+	struct tarnel_user *user;	/* the opener's, set at open */
 
 	/*
 	 * lock guards every field below. Readers sleep on wait without it;
@@ -136,6 +183,9 @@ struct tarnel_file {
 	bool reader_interrupted;
 	unsigned int readers_waiting;
 	bool hungup;
+	/* Set by release: a control command that still holds tf does nothing. */
+	bool released;
+	struct fasync_struct *fasync;
 
 	/* Switches set through the control node. */
 	int write_errno;
@@ -154,18 +204,21 @@ struct tarnel_file {
 	u64 refused;			/* failed the checks: EINVAL */
 	u64 failed;			/* any other failed write */
 	u64 bytes;			/* of the accepted messages */
-	u64 reads;			/* responses read */
+	atomic64_t reads;		/* responses read, counted without lock */
 	u64 flushes;
 };
 
 /*
- * tarnel_lock guards the list of open files, the next id and the file
- * counts. A control command holds it for its whole run, so a file it found
- * cannot be released under it. Taken after a control handle's lock and
- * before any tarnel_file.lock.
+ * tarnel_lock guards the list of open files, the users, the next id and the
+ * file counts. It is held only to find files and take references on them,
+ * never across an allocation of a file's size or a walk of files' locks, so
+ * that no control command stalls other users' opens and closes. Taken after
+ * a control handle's lock and before any tarnel_file.lock.
  */
 static DEFINE_MUTEX(tarnel_lock);
 static LIST_HEAD(tarnel_files);		/* in order of opening */
+static LIST_HEAD(tarnel_users);
+static unsigned int tarnel_others_files;	/* of every uid but root */
 /*
  * File ids, handed out in turn from 1 to TARNEL_MAX_ID and then again from
  * the lowest free one: a closed file's id is not soon reused, so that a
@@ -181,6 +234,7 @@ static u64 tarnel_files_opened;
 /* Over all files: what a test checks for leaks. */
 static atomic_long_t tarnel_responses_held = ATOMIC_LONG_INIT(0);
 static atomic_long_t tarnel_bytes_held = ATOMIC_LONG_INIT(0);
+static atomic_long_t tarnel_others_bytes = ATOMIC_LONG_INIT(0);
 static atomic_long_t tarnel_timers_pending = ATOMIC_LONG_INIT(0);
 
 /* Runs the delayed responses; destroyed (and so drained) at unload. */
@@ -270,18 +324,19 @@ static bool tarnel_decode(const u8 *msg, size_t size,
 	}
 }
 
-static struct tarnel_resp *tarnel_resp_alloc(size_t len)
+static struct tarnel_resp *tarnel_resp_alloc(size_t len, gfp_t gfp)
 {
 	struct tarnel_resp *resp;
 
-	resp = kzalloc(struct_size(resp, data, len), GFP_KERNEL_ACCOUNT);
+	resp = kzalloc(struct_size(resp, data, len), gfp);
 	if (resp)
 		resp->len = len;
 	return resp;
 }
 
 /* The echo of a decoded message; its sequence number is set on queueing. */
-static struct tarnel_resp *tarnel_echo_alloc(const struct tarnel_frame *frame)
+static struct tarnel_resp *tarnel_echo_alloc(const struct tarnel_frame *frame,
+					     gfp_t gfp)
 {
 	bool request = frame->cmd_type == TARNEL_WIRE_CMD_REQUEST;
 	size_t carried = request ? min_t(size_t, frame->payload_size,
@@ -289,14 +344,15 @@ static struct tarnel_resp *tarnel_echo_alloc(const struct tarnel_frame *frame)
 	struct tarnel_resp *resp;
 	u8 *at;
 
-	resp = tarnel_resp_alloc(TARNEL_WIRE_ECHO_HEADER_SIZE + carried);
+	resp = tarnel_resp_alloc(TARNEL_WIRE_ECHO_HEADER_SIZE + carried, gfp);
 	if (!resp)
 		return NULL;
 	at = resp->data;
 	memcpy(at, TARNEL_WIRE_ECHO_MAGIC, TARNEL_WIRE_ECHO_MAGIC_SIZE);
 	tarnel_store_u32(at + TARNEL_WIRE_ECHO_LENGTH_OFFSET, resp->len);
 	tarnel_store_u32(at + TARNEL_WIRE_ECHO_CMD_TYPE_OFFSET, frame->cmd_type);
-	memcpy(at + TARNEL_WIRE_ECHO_NAME_OFFSET, frame->service, strlen(frame->service));
+	memcpy(at + TARNEL_WIRE_ECHO_NAME_OFFSET, frame->service,
+	       strlen(frame->service));
 	if (request) {
 		tarnel_store_u32(at + TARNEL_WIRE_ECHO_WORD0_OFFSET, frame->word0);
 		tarnel_store_u32(at + TARNEL_WIRE_ECHO_WORD1_OFFSET, frame->word1);
@@ -314,40 +370,92 @@ static struct tarnel_resp *tarnel_echo_alloc(const struct tarnel_frame *frame)
 
 /* ---- what the module holds for files ---- */
 
+static bool tarnel_is_root(const struct tarnel_user *user)
+{
+	return uid_eq(user->uid, GLOBAL_ROOT_UID);
+}
+
+/* Adds delta to counter unless that passes bound; true if added. */
+static bool tarnel_add_within(atomic_long_t *counter, long delta,
+			      unsigned long bound)
+{
+	if (atomic_long_add_return(delta, counter) >
+	    (long)min_t(unsigned long, bound, LONG_MAX)) {
+		atomic_long_sub(delta, counter);
+		return false;
+	}
+	return true;
+}
+
 /*
- * Charges delta more bytes (of allocation costs) to tf, within its bound and
- * the module's: 0, -ENOSPC or -ENOBUFS, and then nothing is charged. Giving
- * back (delta < 0) always succeeds. The module's total is taken first and
- * given back on failure, so that files charging at once never pass it
- * together.
+ * Charges delta more bytes (of allocation costs) to user, within its share
+ * and the module's bounds: 0, -EDQUOT or -ENOBUFS, and then nothing is
+ * charged. Giving back (delta < 0) always succeeds. Each total is taken
+ * first and given back on failure, so that files charging at once never
+ * pass it together.
+ */
+static int tarnel_charge_user(struct tarnel_user *user, long delta)
+{
+	unsigned long total = READ_ONCE(max_total_bytes);
+	unsigned long share = READ_ONCE(max_uid_bytes);
+	bool root = tarnel_is_root(user);
+	/* Root's own share stays free of the others'. */
+	unsigned long others = !share ? ULONG_MAX :
+				total > share ? total - share : 0;
+
+	if (delta <= 0) {
+		atomic_long_add(delta, &user->bytes);
+		if (!root)
+			atomic_long_add(delta, &tarnel_others_bytes);
+		atomic_long_add(delta, &tarnel_bytes_held);
+		return 0;
+	}
+	if (!tarnel_add_within(&user->bytes, delta,
+			       root || !share ? ULONG_MAX : share))
+		return -EDQUOT;
+	if (!root && !tarnel_add_within(&tarnel_others_bytes, delta, others))
+		goto err_user;
+	if (tarnel_add_within(&tarnel_bytes_held, delta, total))
+		return 0;
+	if (!root)
+		atomic_long_sub(delta, &tarnel_others_bytes);
+err_user:
+	atomic_long_sub(delta, &user->bytes);
+	return -ENOBUFS;
+}
+
+/*
+ * Charges delta more bytes to tf, within its bound (-ENOSPC) and then its
+ * user's and the module's, as tarnel_charge_user().
  */
 static int tarnel_charge_locked(struct tarnel_file *tf, long delta)
 {
+	int ret;
+
 	lockdep_assert_held(&tf->lock);
-	if (delta > 0) {
-		if (tf->held + delta > READ_ONCE(max_file_bytes))
-			return -ENOSPC;
-		if (atomic_long_add_return(delta, &tarnel_bytes_held) >
-		    READ_ONCE(max_total_bytes)) {
-			atomic_long_sub(delta, &tarnel_bytes_held);
-			return -ENOBUFS;
-		}
-	} else {
-		atomic_long_add(delta, &tarnel_bytes_held);
-	}
-	tf->held += delta;
-	return 0;
+	if (delta > 0 && tf->held + delta > READ_ONCE(max_file_bytes))
+		return -ENOSPC;
+	ret = tarnel_charge_user(tf->user, delta);
+	if (!ret)
+		tf->held += delta;
+	return ret;
 }
 
 /*
  * What holding an allocation of size bytes costs: the slab bucket or pages
  * it takes, up to twice the bytes asked for, so that the bounds hold for
- * memory and not only for the bytes of messages.
+ * memory and not only for the bytes of messages. Every structure the module
+ * keeps for a user counts so: files, responses, delayed responses and their
+ * timers, logged messages, and the control handles' texts.
  */
 static long tarnel_cost(size_t size)
 {
 	return kmalloc_size_roundup(size);
 }
+
+/* The cost of a file's own state, charged from open to release. */
+#define TARNEL_FILE_COST	tarnel_cost(sizeof(struct tarnel_file))
+#define TARNEL_DELAYED_COST	tarnel_cost(sizeof(struct tarnel_delayed))
 
 static long tarnel_resp_cost(const struct tarnel_resp *resp)
 {
@@ -367,13 +475,24 @@ static bool tarnel_full_locked(struct tarnel_file *tf)
 	return tf->nr_queued + tf->nr_delayed >= TARNEL_MAX_HELD;
 }
 
+/*
+ * Wakes readers, and the pollers and SIGIO owners waiting for input: the key
+ * spares those who wait only for output, which never changes but at a
+ * hang-up.
+ */
+static void tarnel_wake_readable_locked(struct tarnel_file *tf)
+{
+	wake_up_interruptible_poll(&tf->wait, EPOLLIN | EPOLLRDNORM);
+	kill_fasync(&tf->fasync, SIGIO, POLL_IN);
+}
+
 /* Makes a held response readable and wakes the readers and pollers. */
 static void tarnel_queue_locked(struct tarnel_file *tf,
 				struct tarnel_resp *resp)
 {
 	list_add_tail(&resp->node, &tf->queue);
 	tf->nr_queued++;
-	wake_up_interruptible(&tf->wait);
+	tarnel_wake_readable_locked(tf);
 }
 
 static void tarnel_log_clear_locked(struct tarnel_file *tf)
@@ -456,17 +575,19 @@ static void tarnel_delayed_fire(struct work_struct *work)
 	struct tarnel_file *tf = d->tf;
 
 	mutex_lock(&tf->lock);
-	if (list_empty(&d->node)) {
-		/* Release claimed d, frees it and waits for this work. */
-		mutex_unlock(&tf->lock);
-	} else if (tarnel_delayed_requeue_locked(d)) {
+	if (!list_empty(&d->node) && tarnel_delayed_requeue_locked(d)) {
 		/* Still pending: the reference stays with the work. */
 		mutex_unlock(&tf->lock);
 		return;
+	}
+	if (list_empty(&d->node)) {
+		/* Release claimed d, frees it and waits for this work. */
+		mutex_unlock(&tf->lock);
 	} else {
 		list_del_init(&d->node);
 		tf->nr_delayed--;
 		atomic_long_dec(&tarnel_timers_pending);
+		tarnel_charge_locked(tf, -TARNEL_DELAYED_COST);
 		tarnel_queue_locked(tf, d->resp);
 		mutex_unlock(&tf->lock);
 		kfree(d);
@@ -490,6 +611,7 @@ static void tarnel_cancel_delayed(struct tarnel_file *tf)
 			list_del_init(&d->node);
 			tf->nr_delayed--;
 			tarnel_resp_unhold_locked(tf, d->resp);
+			tarnel_charge_locked(tf, -TARNEL_DELAYED_COST);
 		}
 		mutex_unlock(&tf->lock);
 		if (!d)
@@ -505,14 +627,60 @@ static void tarnel_cancel_delayed(struct tarnel_file *tf)
 
 /* ---- /dev/tarnel ---- */
 
+static struct tarnel_user *tarnel_find_user_locked(kuid_t uid)
+{
+	struct tarnel_user *user;
+
+	lockdep_assert_held(&tarnel_lock);
+	list_for_each_entry(user, &tarnel_users, node) {
+		if (uid_eq(user->uid, uid))
+			return user;
+	}
+	return NULL;
+}
+
+/* Frees user once it has no file; it then holds nothing. */
+static void tarnel_user_put_locked(struct tarnel_user *user)
+{
+	lockdep_assert_held(&tarnel_lock);
+	if (user->files)
+		return;
+	WARN_ON(atomic_long_read(&user->bytes));
+	list_del(&user->node);
+	atomic_long_sub(tarnel_cost(sizeof(*user)), &tarnel_bytes_held);
+	kfree(user);
+}
+
+/* Whether user may open one more file: 0, -EMFILE or -ENFILE. */
+static int tarnel_may_open_locked(const struct tarnel_user *user)
+{
+	unsigned int share = min_t(unsigned int, READ_ONCE(max_uid_files),
+				   TARNEL_MAX_ID);
+
+	lockdep_assert_held(&tarnel_lock);
+	if (tarnel_is_root(user) || !share)
+		return 0;
+	if (user->files >= share)
+		return -EMFILE;
+	/* Root's own share of ids stays free. */
+	if (tarnel_others_files >= TARNEL_MAX_ID - share)
+		return -ENFILE;
+	return 0;
+}
+
 static int tarnel_open(struct inode *inode, struct file *file)
 {
+	struct tarnel_user *user, *spare;
 	struct tarnel_file *tf;
-	int id;
+	int id, ret;
 
 	tf = kzalloc(sizeof(*tf), GFP_KERNEL_ACCOUNT);
-	if (!tf)
+	spare = kzalloc(sizeof(*spare), GFP_KERNEL_ACCOUNT);
+	if (!tf || !spare) {
+		kfree(spare);
+		kfree(tf);
 		return -ENOMEM;
+	}
 	kref_init(&tf->ref);
 	mutex_init(&tf->lock);
 	init_waitqueue_head(&tf->wait);
@@ -522,40 +690,78 @@ static int tarnel_open(struct inode *inode, struct file *file)
 	tf->log_on = true;
 
 	mutex_lock(&tarnel_lock);
+	user = tarnel_find_user_locked(file->f_cred->euid);
+	if (!user) {
+		user = spare;
+		spare = NULL;
+		user->uid = file->f_cred->euid;
+		atomic_long_set(&user->bytes, 0);
+		list_add(&user->node, &tarnel_users);
+		atomic_long_add(tarnel_cost(sizeof(*user)), &tarnel_bytes_held);
+	}
+	ret = tarnel_may_open_locked(user);
+	if (ret)
+		goto err_user;
+	ret = tarnel_charge_user(user, TARNEL_FILE_COST);
+	if (ret)
+		goto err_user;
 	id = ida_alloc_range(&tarnel_ida, tarnel_next_id, TARNEL_MAX_ID,
 			     GFP_KERNEL_ACCOUNT);
 	if (id == -ENOSPC)
 		id = ida_alloc_range(&tarnel_ida, 1, TARNEL_MAX_ID,
 				     GFP_KERNEL_ACCOUNT);
 	if (id < 0) {
-		mutex_unlock(&tarnel_lock);
-		mutex_destroy(&tf->lock);
-		kfree(tf);
-		return id == -ENOSPC ? -ENFILE : id;
+		ret = id == -ENOSPC ? -ENFILE : id;
+		tarnel_charge_user(user, -TARNEL_FILE_COST);
+		goto err_user;
 	}
 	tarnel_next_id = id == TARNEL_MAX_ID ? 1 : id + 1;
 	tf->id = id;
+	tf->user = user;
+	tf->held = TARNEL_FILE_COST;
+	user->files++;
+	if (!tarnel_is_root(user))
+		tarnel_others_files++;
 	list_add_tail(&tf->node, &tarnel_files);
 	tarnel_files_open++;
 	tarnel_files_opened++;
 	mutex_unlock(&tarnel_lock);
+	kfree(spare);
 
 	file->private_data = tf;
-	return stream_open(inode, file);
+	stream_open(inode, file);
+	/* Reads and writes say EAGAIN rather than block when asked to. */
+	file->f_mode |= FMODE_NOWAIT;
+	return 0;
+
+err_user:
+	tarnel_user_put_locked(user);
+	mutex_unlock(&tarnel_lock);
+	kfree(spare);
+	mutex_destroy(&tf->lock);
+	kfree(tf);
+	return ret;
 }
 
 static int tarnel_release(struct inode *inode, struct file *file)
 {
 	struct tarnel_file *tf = file->private_data;
+	struct tarnel_user *user = tf->user;
 	struct tarnel_resp *resp, *next;
 
+	/*
+	 * No call is in progress. A control command that found tf before it
+	 * left the list may still hold it, but adds nothing once released.
+	 */
+	mutex_lock(&tf->lock);
+	tf->released = true;
+	mutex_unlock(&tf->lock);
 	mutex_lock(&tarnel_lock);
 	list_del(&tf->node);
 	tarnel_files_open--;
 	mutex_unlock(&tarnel_lock);
 	ida_free(&tarnel_ida, tf->id);
 
-	/* No control command can find tf now, and no call is in progress. */
 	tarnel_cancel_delayed(tf);
 	mutex_lock(&tf->lock);
 	list_for_each_entry_safe(resp, next, &tf->queue, node) {
@@ -565,7 +771,17 @@ static int tarnel_release(struct inode *inode, struct file *file)
 	}
 	tf->nr_queued = 0;
 	tarnel_log_clear_locked(tf);
+	tarnel_charge_locked(tf, -TARNEL_FILE_COST);
+	WARN_ON(tf->held);
 	mutex_unlock(&tf->lock);
+
+	/* Only now, with all of tf's charges given back, may user go. */
+	mutex_lock(&tarnel_lock);
+	user->files--;
+	if (!tarnel_is_root(user))
+		tarnel_others_files--;
+	tarnel_user_put_locked(user);
+	mutex_unlock(&tarnel_lock);
 	kref_put(&tf->ref, tarnel_file_free);
 	return 0;
 }
@@ -581,8 +797,8 @@ static ssize_t tarnel_read_iter(struct kiocb *iocb, struct iov_iter *to)
 {
 	struct file *file = iocb->ki_filp;
 	struct tarnel_file *tf = file->private_data;
-	bool nonblock = (file->f_flags & O_NONBLOCK) ||
-			(iocb->ki_flags & IOCB_NOWAIT);
+	bool nowait = iocb->ki_flags & IOCB_NOWAIT;
+	bool nonblock = nowait || (file->f_flags & O_NONBLOCK);
 	size_t count = iov_iter_count(to);
 	struct tarnel_resp *resp = NULL;
 	unsigned long gen;
@@ -592,7 +808,10 @@ static ssize_t tarnel_read_iter(struct kiocb *iocb, struct iov_iter *to)
 	if (!count)
 		return 0;
 
-	mutex_lock(&tf->lock);
+	if (!nowait)
+		mutex_lock(&tf->lock);
+	else if (!mutex_trylock(&tf->lock))
+		return -EAGAIN;
 	gen = tf->flush_gen;
 	while (!tarnel_read_ready(tf, gen)) {
 		if (nonblock) {
@@ -640,9 +859,7 @@ out_unlock:
 	/* The part of the response beyond count is dropped with it. */
 	len = min(count, resp->len);
 	if (copy_to_iter(resp->data, len, to) == len) {
-		mutex_lock(&tf->lock);
-		tf->reads++;
-		mutex_unlock(&tf->lock);
+		atomic64_inc(&tf->reads);
 		ret = len;
 	} else {
 		ret = -EFAULT;
@@ -658,10 +875,18 @@ static void tarnel_count_failed(struct tarnel_file *tf)
 	mutex_unlock(&tf->lock);
 }
 
-/* One message per call, also when it comes in a vector of pieces. */
+/*
+ * One message per call, also when it comes in a vector of pieces. Under
+ * IOCB_NOWAIT (io_uring's first try, RWF_NOWAIT) a write that would wait for
+ * memory or for the file's lock fails with EAGAIN instead, taking nothing
+ * and counting nothing: it is tried again where it may wait.
+ */
 static ssize_t tarnel_write_iter(struct kiocb *iocb, struct iov_iter *from)
 {
 	struct tarnel_file *tf = iocb->ki_filp->private_data;
+	bool nowait = iocb->ki_flags & IOCB_NOWAIT;
+	gfp_t gfp = nowait ? GFP_NOWAIT | __GFP_ACCOUNT | __GFP_NOWARN :
+			     GFP_KERNEL_ACCOUNT;
 	size_t count = iov_iter_count(from);
 	struct tarnel_resp *echo = NULL;
 	struct tarnel_frame frame;
@@ -671,11 +896,10 @@ static ssize_t tarnel_write_iter(struct kiocb *iocb, struct iov_iter *from)
 	ssize_t ret;
 
 	if (count && count <= TARNEL_WIRE_MAX_MESSAGE) {
-		msg = kvmalloc(count, GFP_KERNEL_ACCOUNT);
-		if (!msg) {
-			tarnel_count_failed(tf);
-			return -ENOMEM;
-		}
+		/* kvmalloc() falls back to vmalloc only for GFP_KERNEL. */
+		msg = nowait ? kmalloc(count, gfp) : kvmalloc(count, gfp);
+		if (!msg)
+			goto err_nomem;
 		if (!copy_from_iter_full(msg, count, from)) {
 			kvfree(msg);
 			tarnel_count_failed(tf);
@@ -684,16 +908,21 @@ static ssize_t tarnel_write_iter(struct kiocb *iocb, struct iov_iter *from)
 		valid = tarnel_decode(msg, count, &frame);
 		if (valid) {
 			/* Made now; whether it is sent is known later. */
-			echo = tarnel_echo_alloc(&frame);
+			echo = tarnel_echo_alloc(&frame, gfp);
 			if (!echo) {
 				kvfree(msg);
-				tarnel_count_failed(tf);
-				return -ENOMEM;
+				goto err_nomem;
 			}
 		}
 	}
 
-	mutex_lock(&tf->lock);
+	if (!nowait) {
+		mutex_lock(&tf->lock);
+	} else if (!mutex_trylock(&tf->lock)) {
+		kvfree(msg);
+		kfree(echo);
+		return -EAGAIN;
+	}
 	if (tf->hungup) {
 		tf->failed++;
 		ret = -EIO;
@@ -749,6 +978,12 @@ out_unlock:
 	kvfree(msg);
 	kfree(echo);
 	return ret;
+
+err_nomem:
+	if (nowait)
+		return -EAGAIN;
+	tarnel_count_failed(tf);
+	return -ENOMEM;
 }
 
 static __poll_t tarnel_poll(struct file *file, poll_table *wait)
@@ -787,12 +1022,23 @@ static int tarnel_flush(struct file *file, fl_owner_t id)
 		if (!tf->readers_waiting || tf->reader_interrupted)
 			WRITE_ONCE(tf->wake_token, true);
 		tf->reader_interrupted = false;
-		wake_up_interruptible(&tf->wait);
+		tarnel_wake_readable_locked(tf);
 	}
 	mutex_unlock(&tf->lock);
 	return 0;
 }
 
+static int tarnel_fasync(int fd, struct file *file, int on)
+{
+	struct tarnel_file *tf = file->private_data;
+
+	return fasync_helper(fd, file, on, &tf->fasync);
+}
+
+/*
+ * No splice_read or splice_write: splice, sendfile, copy_file_range and tee
+ * fail with EINVAL, as a message must be one write and a response one read.
+ */
 static const struct file_operations tarnel_fops = {
 	.owner = THIS_MODULE,
 	.open = tarnel_open,
@@ -801,7 +1047,7 @@ static const struct file_operations tarnel_fops = {
 	.write_iter = tarnel_write_iter,
 	.poll = tarnel_poll,
 	.flush = tarnel_flush,
-	.llseek = no_llseek,
+	.fasync = tarnel_fasync,
 };
 
 static struct miscdevice tarnel_misc = {
@@ -821,9 +1067,91 @@ struct tarnel_ctl {
 	struct mutex lock;
 	char *text;			/* what reads return, from offset 0 */
 	size_t len;
+	size_t text_size;		/* allocated */
 	char *dump;			/* from dump FILE, for the next read */
 	size_t dump_len;
+	size_t dump_size;
 };
+
+/*
+ * The control handles' state and texts are counted apart from what files
+ * hold, and not refused at a bound: the node is root's, and its snapshot
+ * must work when the files hold all they may. They are at most one snapshot
+ * and one dump for each open control handle.
+ */
+static atomic_long_t tarnel_ctl_bytes = ATOMIC_LONG_INIT(0);
+
+static void tarnel_charge_ctl(long delta)
+{
+	atomic_long_add(delta, &tarnel_ctl_bytes);
+}
+
+/* References on every open file, for work without tarnel_lock. */
+struct tarnel_files_ref {
+	struct tarnel_file **files;	/* in order of opening */
+	unsigned int nr;
+	size_t size;			/* of files, allocated */
+	unsigned int files_open;	/* the module's counts at the time */
+	u64 files_opened;
+};
+
+/*
+ * Takes a reference on every open file, holding tarnel_lock only for that:
+ * the caller then works on each under its own lock (skipping those released
+ * meanwhile) and puts them with tarnel_files_put().
+ */
+static int tarnel_files_get(struct tarnel_files_ref *fr)
+{
+	struct tarnel_file *tf;
+	unsigned int room;
+
+	mutex_lock(&tarnel_lock);
+	room = tarnel_files_open;
+	for (;;) {
+		mutex_unlock(&tarnel_lock);
+		/* Room for files opened meanwhile, and a try again if short. */
+		room += 64;
+		fr->size = array_size(room, sizeof(*fr->files));
+		fr->files = kvmalloc(fr->size, GFP_KERNEL_ACCOUNT);
+		if (!fr->files)
+			return -ENOMEM;
+		mutex_lock(&tarnel_lock);
+		if (tarnel_files_open <= room)
+			break;
+		room = tarnel_files_open;
+		kvfree(fr->files);
+	}
+	fr->nr = 0;
+	list_for_each_entry(tf, &tarnel_files, node) {
+		kref_get(&tf->ref);
+		fr->files[fr->nr++] = tf;
+	}
+	fr->files_open = tarnel_files_open;
+	fr->files_opened = tarnel_files_opened;
+	mutex_unlock(&tarnel_lock);
+	tarnel_charge_ctl(tarnel_cost(fr->size));
+	return 0;
+}
+
+static void tarnel_files_put(struct tarnel_files_ref *fr)
+{
+	unsigned int i;
+
+	for (i = 0; i < fr->nr; i++)
+		kref_put(&fr->files[i]->ref, tarnel_file_free);
+	kvfree(fr->files);
+	tarnel_charge_ctl(-tarnel_cost(fr->size));
+}
+
+/* A number in plain decimal: no sign, no leading zero, at most max. */
+static int tarnel_parse_uint(const char *word, unsigned int max,
+			     unsigned int *value)
+{
+	if (!isdigit(word[0]) || (word[0] == '0' && word[1]) ||
+	    kstrtouint(word, 10, value) || *value > max)
+		return -EINVAL;
+	return 0;
+}
 
 static int tarnel_parse_on_off(const char *word, bool *on)
 {
@@ -840,7 +1168,7 @@ static int tarnel_parse_on_off(const char *word, bool *on)
 static int tarnel_find_file(const char *word, struct tarnel_file **found)
 {
 	struct tarnel_file *tf;
-	int id;
+	unsigned int id;
 
 	lockdep_assert_held(&tarnel_lock);
 	if (!strcmp(word, "last")) {
@@ -850,7 +1178,7 @@ static int tarnel_find_file(const char *word, struct tarnel_file **found)
 					 node);
 		return 0;
 	}
-	if (kstrtoint(word, 10, &id) || id <= 0)
+	if (tarnel_parse_uint(word, UINT_MAX, &id) || !id)
 		return -EINVAL;
 	list_for_each_entry(tf, &tarnel_files, node) {
 		if (tf->id == id) {
@@ -863,9 +1191,12 @@ static int tarnel_find_file(const char *word, struct tarnel_file **found)
 
 static int tarnel_parse_errno(const char *word, bool zero_ok, int *err)
 {
-	if (kstrtoint(word, 10, err) || *err < 0 || *err > TARNEL_MAX_ERRNO ||
-	    (!zero_ok && !*err))
+	unsigned int value;
+
+	if (tarnel_parse_uint(word, TARNEL_MAX_ERRNO, &value) ||
+	    (!zero_ok && !value))
 		return -EINVAL;
+	*err = value;
 	return 0;
 }
 
@@ -873,7 +1204,7 @@ static int tarnel_parse_count(int argc, char **argv, unsigned int *count)
 {
 	*count = 1;
 	if (argc == 4)
-		return kstrtouint(argv[3], 10, count) ? -EINVAL : 0;
+		return tarnel_parse_uint(argv[3], UINT_MAX, count);
 	return argc == 3 ? 0 : -EINVAL;
 }
 
@@ -900,8 +1231,8 @@ static int tarnel_parse_respond(int argc, char **argv,
 	args->delay = 0;
 	if (argc == 4) {
 		if (strncmp(argv[3], "delay=", 6) ||
-		    kstrtouint(argv[3] + 6, 10, &args->delay) ||
-		    args->delay > TARNEL_MAX_DELAY_MS)
+		    tarnel_parse_uint(argv[3] + 6, TARNEL_MAX_DELAY_MS,
+				      &args->delay))
 			return -EINVAL;
 	}
 	return 0;
@@ -915,7 +1246,7 @@ static int tarnel_ctl_respond(struct tarnel_ctl *ctl,
 	struct tarnel_resp *resp;
 	int ret;
 
-	resp = tarnel_resp_alloc(strlen(args->hex) / 2);
+	resp = tarnel_resp_alloc(strlen(args->hex) / 2, GFP_KERNEL_ACCOUNT);
 	if (!resp)
 		return -ENOMEM;
 	if (hex2bin(resp->data, args->hex, resp->len)) {
@@ -935,9 +1266,13 @@ static int tarnel_ctl_respond(struct tarnel_ctl *ctl,
 	}
 
 	mutex_lock(&tf->lock);
-	ret = tarnel_full_locked(tf) ? -ENOSPC :
-				       tarnel_charge_locked(tf,
-							    tarnel_resp_cost(resp));
+	if (tf->released)
+		ret = -ENOENT;
+	else if (tarnel_full_locked(tf))
+		ret = -ENOSPC;
+	else
+		ret = tarnel_charge_locked(tf, tarnel_resp_cost(resp) +
+					   (d ? TARNEL_DELAYED_COST : 0));
 	if (ret) {
 		mutex_unlock(&tf->lock);
 		goto err_free;
@@ -973,7 +1308,12 @@ static int tarnel_ctl_dump(struct tarnel_ctl *ctl,
 	unsigned int i;
 	char *text;
 
+	/* Only this file waits for the copy, not the module. */
 	mutex_lock(&tf->lock);
+	if (tf->released) {
+		mutex_unlock(&tf->lock);
+		return -ENOENT;
+	}
 	for (i = 0; i < tf->log_len; i++)
 		size += 32 + 2 * tf->log[(tf->log_first + i) %
 					 TARNEL_LOG_SIZE].len;
@@ -996,19 +1336,27 @@ static int tarnel_ctl_dump(struct tarnel_ctl *ctl,
 
 	lockdep_assert_held(&ctl->lock);
 	kvfree(ctl->dump);
+	tarnel_charge_ctl(tarnel_cost(size) - tarnel_cost(ctl->dump_size));
 	ctl->dump = text;
 	ctl->dump_len = len;
+	ctl->dump_size = size;
 	return 0;
 }
 
 static int tarnel_ctl_reset(struct tarnel_ctl *ctl,
 			    const struct tarnel_ctl_args *args)
 {
-	struct tarnel_file *tf;
+	struct tarnel_files_ref fr;
+	unsigned int i;
+	int ret;
 
-	lockdep_assert_held(&tarnel_lock);
+	ret = tarnel_files_get(&fr);
+	if (ret)
+		return ret;
 	WRITE_ONCE(wake_on_flush, tarnel_wake_default);
-	list_for_each_entry(tf, &tarnel_files, node) {
+	for (i = 0; i < fr.nr; i++) {
+		struct tarnel_file *tf = fr.files[i];
+
 		mutex_lock(&tf->lock);
 		tf->write_fails = 0;
 		WRITE_ONCE(tf->read_returns, 0);
@@ -1016,6 +1364,7 @@ static int tarnel_ctl_reset(struct tarnel_ctl *ctl,
 		tf->log_on = true;
 		mutex_unlock(&tf->lock);
 	}
+	tarnel_files_put(&fr);
 	return 0;
 }
 
@@ -1069,14 +1418,16 @@ static void tarnel_ctl_read_return_locked(struct tarnel_file *tf,
 {
 	tf->read_errno = args->err;
 	WRITE_ONCE(tf->read_returns, args->count);
-	wake_up_interruptible(&tf->wait);
+	if (args->count)
+		tarnel_wake_readable_locked(tf);
 }
 
 static void tarnel_ctl_hangup_locked(struct tarnel_file *tf,
 				     const struct tarnel_ctl_args *args)
 {
 	WRITE_ONCE(tf->hungup, true);
-	wake_up_interruptible(&tf->wait);
+	wake_up_interruptible_poll(&tf->wait, EPOLLHUP);
+	kill_fasync(&tf->fasync, SIGIO, POLL_HUP);
 }
 
 /* echo FILE requests|all|off */
@@ -1121,11 +1472,11 @@ struct tarnel_ctl_cmd {
 	int min_words, max_words;	/* counting the name */
 	/* Checks the words and fills in args; none for a fixed form. */
 	int (*parse)(int argc, char **argv, struct tarnel_ctl_args *args);
-	/* Runs with tarnel_lock held. */
+	/* Runs with a reference on the FILE named, if any. */
 	int (*run)(struct tarnel_ctl *ctl, const struct tarnel_ctl_args *args);
 	/*
-	 * Or, for a switch of the FILE named, sets it with tarnel_lock and
-	 * the file's lock held; setting a switch cannot fail.
+	 * Or, for a switch of the FILE named, sets it with the file's lock
+	 * held, unless it is released; setting a switch cannot fail.
 	 */
 	void (*set_locked)(struct tarnel_file *tf,
 			   const struct tarnel_ctl_args *args);
@@ -1155,37 +1506,32 @@ static const struct tarnel_ctl_cmd tarnel_ctl_cmds[] = {
 };
 
 static int tarnel_ctl_run(struct tarnel_ctl *ctl,
-			  const struct tarnel_ctl_cmd *cmd, int argc,
-			  char **argv)
+			  const struct tarnel_ctl_cmd *cmd,
+			  struct tarnel_ctl_args *args, int argc, char **argv)
 {
-	struct tarnel_ctl_args args = {};
-	int ret;
+	int ret = 0;
 
-	lockdep_assert_held(&tarnel_lock);
-	/* A FILE that is not open fails first, whatever follows it. */
-	if (cmd->names_file) {
-		ret = tarnel_find_file(argv[1], &args.tf);
-		if (ret)
-			return ret;
-	}
 	if (argc < cmd->min_words || argc > cmd->max_words)
 		return -EINVAL;
 	if (cmd->parse) {
-		ret = cmd->parse(argc, argv, &args);
+		ret = cmd->parse(argc, argv, args);
 		if (ret)
 			return ret;
 	}
-	if (cmd->set_locked) {
-		mutex_lock(&args.tf->lock);
-		cmd->set_locked(args.tf, &args);
-		mutex_unlock(&args.tf->lock);
-		return 0;
-	}
-	return cmd->run(ctl, &args);
+	if (!cmd->set_locked)
+		return cmd->run(ctl, args);
+	mutex_lock(&args->tf->lock);
+	if (args->tf->released)
+		ret = -ENOENT;
+	else
+		cmd->set_locked(args->tf, args);
+	mutex_unlock(&args->tf->lock);
+	return ret;
 }
 
 static int tarnel_ctl_command(struct tarnel_ctl *ctl, char *line)
 {
+	struct tarnel_ctl_args args = {};
 	const struct tarnel_ctl_cmd *cmd = NULL;
 	char *argv[TARNEL_MAX_WORDS], *word;
 	int argc = 0, ret;
@@ -1209,9 +1555,23 @@ static int tarnel_ctl_command(struct tarnel_ctl *ctl, char *line)
 	if (!cmd || (cmd->names_file && argc < 2))
 		return -EINVAL;
 
-	mutex_lock(&tarnel_lock);
-	ret = tarnel_ctl_run(ctl, cmd, argc, argv);
-	mutex_unlock(&tarnel_lock);
+	/*
+	 * A FILE that is not open fails first, whatever follows it. The
+	 * reference keeps the file while the command runs without
+	 * tarnel_lock.
+	 */
+	if (cmd->names_file) {
+		mutex_lock(&tarnel_lock);
+		ret = tarnel_find_file(argv[1], &args.tf);
+		if (!ret)
+			kref_get(&args.tf->ref);
+		mutex_unlock(&tarnel_lock);
+		if (ret)
+			return ret;
+	}
+	ret = tarnel_ctl_run(ctl, cmd, &args, argc, argv);
+	if (args.tf)
+		kref_put(&args.tf->ref, tarnel_file_free);
 	return ret;
 }
 
@@ -1239,41 +1599,59 @@ static ssize_t tarnel_ctl_write(struct file *file, const char __user *buf,
 	return ret ? ret : count;
 }
 
-/* The counters as text: the module's, then one line per open file. */
-static int tarnel_snapshot(char **textp, size_t *lenp)
+/*
+ * The counters as text into ctl: the module's, then one line per open file.
+ * control-bytes-held is read first, so it leaves out the snapshot's own
+ * buffers.
+ */
+static int tarnel_snapshot(struct tarnel_ctl *ctl)
 {
-	struct tarnel_file *tf;
+	long ctl_held = atomic_long_read(&tarnel_ctl_bytes);
+	struct tarnel_files_ref fr;
 	size_t size, len;
+	unsigned int i;
 	char *text;
+	int ret;
 
-	mutex_lock(&tarnel_lock);
-	size = (tarnel_files_open + 2) * TARNEL_LINE_SIZE;
+	ret = tarnel_files_get(&fr);
+	if (ret)
+		return ret;
+	size = (fr.nr + 2) * TARNEL_LINE_SIZE;
 	text = kvmalloc(size, GFP_KERNEL_ACCOUNT);
 	if (!text) {
-		mutex_unlock(&tarnel_lock);
+		tarnel_files_put(&fr);
 		return -ENOMEM;
 	}
 	len = scnprintf(text, size,
 			"wake-on-flush %d\nfiles-open %u\nfiles-opened %llu\n"
 			"responses-held %ld\nbytes-held %ld\n"
-			"timers-pending %ld\n",
-			READ_ONCE(wake_on_flush), tarnel_files_open,
-			tarnel_files_opened,
+			"timers-pending %ld\ncontrol-bytes-held %ld\n",
+			READ_ONCE(wake_on_flush), fr.files_open,
+			fr.files_opened,
 			atomic_long_read(&tarnel_responses_held),
 			atomic_long_read(&tarnel_bytes_held),
-			atomic_long_read(&tarnel_timers_pending));
-	list_for_each_entry(tf, &tarnel_files, node) {
+			atomic_long_read(&tarnel_timers_pending), ctl_held);
+	for (i = 0; i < fr.nr; i++) {
+		struct tarnel_file *tf = fr.files[i];
+
 		mutex_lock(&tf->lock);
+		if (tf->released) {
+			mutex_unlock(&tf->lock);
+			continue;
+		}
 		len += scnprintf(text + len, size - len,
 				 "file %d messages %llu refused %llu failed %llu bytes %llu queued %u reads %llu readers-waiting %u flushes %llu hungup %d\n",
 				 tf->id, tf->messages, tf->refused, tf->failed,
-				 tf->bytes, tf->nr_queued, tf->reads,
+				 tf->bytes, tf->nr_queued,
+				 (u64)atomic64_read(&tf->reads),
 				 tf->readers_waiting, tf->flushes, tf->hungup);
 		mutex_unlock(&tf->lock);
 	}
-	mutex_unlock(&tarnel_lock);
-	*textp = text;
-	*lenp = len;
+	tarnel_files_put(&fr);
+	tarnel_charge_ctl(tarnel_cost(size));
+	ctl->text = text;
+	ctl->len = len;
+	ctl->text_size = size;
 	return 0;
 }
 
@@ -1286,14 +1664,18 @@ static ssize_t tarnel_ctl_read(struct file *file, char __user *buf,
 	mutex_lock(&ctl->lock);
 	if (*ppos == 0) {
 		kvfree(ctl->text);
+		tarnel_charge_ctl(-tarnel_cost(ctl->text_size));
 		ctl->text = NULL;
 		ctl->len = 0;
+		ctl->text_size = 0;
 		if (ctl->dump) {
 			ctl->text = ctl->dump;
 			ctl->len = ctl->dump_len;
+			ctl->text_size = ctl->dump_size;
 			ctl->dump = NULL;
+			ctl->dump_size = 0;
 		} else {
-			ret = tarnel_snapshot(&ctl->text, &ctl->len);
+			ret = tarnel_snapshot(ctl);
 			if (ret)
 				goto out_unlock;
 		}
@@ -1311,6 +1693,7 @@ static int tarnel_ctl_open(struct inode *inode, struct file *file)
 	ctl = kzalloc(sizeof(*ctl), GFP_KERNEL_ACCOUNT);
 	if (!ctl)
 		return -ENOMEM;
+	tarnel_charge_ctl(tarnel_cost(sizeof(*ctl)));
 	mutex_init(&ctl->lock);
 	file->private_data = ctl;
 	return 0;
@@ -1322,6 +1705,8 @@ static int tarnel_ctl_release(struct inode *inode, struct file *file)
 
 	kvfree(ctl->text);
 	kvfree(ctl->dump);
+	tarnel_charge_ctl(-tarnel_cost(ctl->text_size) -
+			  tarnel_cost(ctl->dump_size) - tarnel_cost(sizeof(*ctl)));
 	mutex_destroy(&ctl->lock);
 	kfree(ctl);
 	return 0;
@@ -1375,8 +1760,10 @@ static void __exit tarnel_module_exit(void)
 	destroy_workqueue(tarnel_wq);
 	WARN_ON(!list_empty(&tarnel_files));
 	ida_destroy(&tarnel_ida);
+	WARN_ON(!list_empty(&tarnel_users));
 	WARN_ON(atomic_long_read(&tarnel_responses_held) ||
 		atomic_long_read(&tarnel_bytes_held) ||
+		atomic_long_read(&tarnel_ctl_bytes) ||
 		atomic_long_read(&tarnel_timers_pending));
 }
 

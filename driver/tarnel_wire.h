@@ -48,15 +48,17 @@
  * The services behind the device, one X(id, name) each, in the order of their
  * ids (0, 1, ...): a service's id is its place in the list. The driver, the
  * library's service table, the emulator, the frame decoder and the tool all
- * expand this list; the tests keep a list of their own and hold this one to it.
+ * expand this list; the tests keep a list of their own and hold this one to
+ * it.
  */
 #define TARNEL_WIRE_SERVICES(X)			\
 	X(0, "ZAL")				\
 	X(1, "QEN")
 
-/* The names alone, for an array indexed by id: { TARNEL_WIRE_SERVICE_NAMES }. */
+/* The names alone, for an array by id: { TARNEL_WIRE_SERVICE_NAMES }. */
 #define TARNEL_WIRE_SERVICE_NAME(id, name)	name,
-#define TARNEL_WIRE_SERVICE_NAMES		TARNEL_WIRE_SERVICES(TARNEL_WIRE_SERVICE_NAME)
+#define TARNEL_WIRE_SERVICE_NAMES \
+	TARNEL_WIRE_SERVICES(TARNEL_WIRE_SERVICE_NAME)
 
 /* The messages. */
 #define TARNEL_WIRE_CMD_REGISTER		1
@@ -74,7 +76,8 @@
 #define TARNEL_WIRE_PAYLOAD_SIZE_OFFSET		84
 #define TARNEL_WIRE_PAYLOAD_OFFSET		88
 #define TARNEL_WIRE_MAX_MESSAGE			65539	/* 4 + a record of 65535 bytes */
-#define TARNEL_WIRE_MAX_PAYLOAD			(TARNEL_WIRE_MAX_MESSAGE - TARNEL_WIRE_REQUEST_HEADER)
+#define TARNEL_WIRE_MAX_PAYLOAD \
+	(TARNEL_WIRE_MAX_MESSAGE - TARNEL_WIRE_REQUEST_HEADER)
 
 /* The responses: the most one read returns, and the echo's layout. */
 #define TARNEL_WIRE_RESPONSE_SIZE		532
@@ -90,6 +93,7 @@
 #define TARNEL_WIRE_ECHO_COMMAND_OFFSET		92
 #define TARNEL_WIRE_ECHO_PAYLOAD_SIZE_OFFSET	96
 #define TARNEL_WIRE_ECHO_HEADER_SIZE		100
-#define TARNEL_WIRE_ECHO_MAX_PAYLOAD		(TARNEL_WIRE_RESPONSE_SIZE - TARNEL_WIRE_ECHO_HEADER_SIZE)
+#define TARNEL_WIRE_ECHO_MAX_PAYLOAD \
+	(TARNEL_WIRE_RESPONSE_SIZE - TARNEL_WIRE_ECHO_HEADER_SIZE)
 
 #endif /* TARNEL_WIRE_H */

@@ -3,22 +3,45 @@
 # scripts/setup (which fetches it) and scripts/vm-test (which uses it).
 # Sourced from the top of the repository; every path is relative to it.
 
-# The archive's current kernel ABI (e.g. 6.1.0-59), read from the
-# dependency of the linux-image-amd64 metapackage at every run.
+# The kernels the guests boot: the release's own (6.1) and the newer one of
+# its archive (bookworm-updates' 6.12, as of an Android 16 kernel branch).
+# The second is tried as well by scripts/test.
+# shellcheck disable=SC2034 # read by the scripts that source this file
+KERNEL_SERIES="6.1 6.12"
+
+# The archive's current kernel ABI of SERIES (e.g. 6.1.0-59 or
+# 6.12.122+deb12), read at every run from the dependency of the metapackage:
+# linux-image-amd64 for the release's own, linux-image-SERIES-amd64 else.
 kernel_abi() {
-    local abi
-    abi=$(apt-cache depends linux-image-amd64 2>/dev/null |
+    local series=${1:-6.1} meta=linux-image-amd64 abi
+    [ "$series" = 6.1 ] || meta=linux-image-$series-amd64
+    abi=$(apt-cache depends "$meta" 2>/dev/null |
         sed -n 's/^ *Depends: linux-image-\([0-9][^ ]*\)-amd64$/\1/p' | head -n 1)
     if [ -z "$abi" ]; then
-        echo "vm-test: apt knows no linux-image-amd64; run scripts/setup (apt-get update)" >&2
+        echo "vm-test: apt knows no $meta; run scripts/setup (apt-get update)" >&2
         return 1
     fi
     echo "$abi"
 }
 
-# The version of the kernel's build helpers (linux-kbuild-6.1 for 6.1.0-59).
+# The version of the kernel's build helpers: linux-kbuild-6.1 for 6.1.0-59,
+# linux-kbuild-6.12.122+deb12 for 6.12.122+deb12.
 kbuild_version() {
-    echo "$1" | cut -d. -f1,2
+    case $1 in
+    *+deb*) echo "$1" ;;
+    *) echo "$1" | cut -d. -f1,2 ;;
+    esac
+}
+
+# The amd64 headers: installed for the release's kernel, unpacked under
+# build/vm/ for a newer one (whose package would pull in its image).
+amd64_headers() {
+    local abi=$1
+    if [ -d "/usr/src/linux-headers-$abi-amd64" ]; then
+        echo "/usr/src/linux-headers-$abi-amd64"
+    else
+        echo "build/vm/x86_64/kernel-$abi/usr/src/linux-headers-$abi-amd64"
+    fi
 }
 
 # Debian's name of an architecture, and its kernel flavour.
@@ -31,12 +54,14 @@ deb_arch() {
 }
 
 # The packages a guest of ARCH needs that are not installed on the host:
-# the kernel image, and for arm64 its headers and busybox too.
+# the kernel image, and for arm64 its headers and busybox too (the amd64
+# headers too, when they are not installed).
 guest_packages() {
     local arch=$1 abi=$2 da
     da=$(deb_arch "$arch")
     if [ "$da" = amd64 ]; then
         echo "linux-image-$abi-amd64"
+        [ -d "/usr/src/linux-headers-$abi-amd64" ] || echo "linux-headers-$abi-amd64"
     else
         echo "linux-image-$abi-arm64:arm64 linux-headers-$abi-arm64:arm64 busybox-static:arm64"
     fi
@@ -60,14 +85,17 @@ fetch_guest_kernel() {
     done
     # The modules' dependency lists, which the package's install step makes.
     depmod -b "$tree" "$abi-$(deb_arch "$arch")"
-    if [ "$arch" = aarch64 ]; then
-        # The arm64 headers' build helpers are arm64 programs: use the
-        # host's own kbuild of the same version, which reads arm64 objects.
-        local headers="$tree/usr/src/linux-headers-$abi-arm64"
-        local kbuild="/usr/lib/linux-kbuild-$(kbuild_version "$abi")"
+    # Unpacked headers' build helpers: the host's own kbuild of the same
+    # version (for arm64 headers, whose own are arm64 programs, it reads
+    # arm64 objects all the same).
+    local headers kbuild
+    headers="$tree/usr/src/linux-headers-$abi-$(deb_arch "$arch")"
+    kbuild="/usr/lib/linux-kbuild-$(kbuild_version "$abi")"
+    if [ -d "$headers" ]; then
         ln -sfn "$kbuild/scripts" "$headers/scripts"
         ln -sfn "$kbuild/tools" "$headers/tools"
-    else
+    fi
+    if [ "$arch" = x86_64 ]; then
         python3 scripts/vm/vmlinux.py "$tree/boot/vmlinuz-$abi-amd64" "$tree/vmlinux"
     fi
     touch "$tree/.unpacked"

@@ -4,19 +4,29 @@
 
     vmlinux.py BZIMAGE OUTPUT
 
-The bzImage carries the kernel compressed (xz or gzip):
+The bzImage carries the kernel compressed (xz, gzip, or zstd as 6.12 has it,
+unpacked by the zstd program):
 each place where a compressed stream's magic appears is tried until one
 unpacks to an ELF file, as the kernel's own extract-vmlinux does. qemu boots
 the ELF image directly through its PVH entry, without the firmware.
 """
 import gzip
 import lzma
+import subprocess
 import sys
 import zlib
+
+
+def unzstd(data):
+    # Data after the frame makes zstd fail once the frame is written out.
+    return subprocess.run(["zstd", "-dcq"], input=data, stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, check=False).stdout
+
 
 FORMATS = (
     (b"\xfd7zXZ\x00", lambda data: lzma.LZMADecompressor().decompress(data)),
     (b"\x1f\x8b\x08", lambda data: zlib.decompressobj(16 + zlib.MAX_WBITS).decompress(data)),
+    (b"\x28\xb5\x2f\xfd", unzstd),
 )
 
 

@@ -8,9 +8,11 @@
  * unload and reload cycles; TARNEL_DRIVER_CYCLES sets the close-window cycles.
  */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <liburing.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -21,7 +23,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -592,12 +597,16 @@ static void test_nonblock_poll(void) {
           "queued: %#x", p.revents);
     CHECK(read(fd, got, sizeof(got)) == ECHO_HEADER, "echo");
 
-    /* The file offers no nowait mode: RWF_NOWAIT is refused and takes nothing. */
+    /* RWF_NOWAIT on a blocking handle: EAGAIN when empty, else the response. */
     struct iovec iov = {got, sizeof(got)};
-    CHECK(write(fd, msg, size) == (ssize_t)size, "request");
-    CHECK(preadv2(fd, &iov, 1, -1, RWF_NOWAIT) == -1 && errno == EOPNOTSUPP, "RWF_NOWAIT: %s",
+    int waiting = open_device(0);
+    CHECK(preadv2(waiting, &iov, 1, -1, RWF_NOWAIT) == -1 && errno == EAGAIN, "RWF_NOWAIT: %s",
           strerror(errno));
-    CHECK(read(fd, got, sizeof(got)) == ECHO_HEADER, "the echo stayed");
+    CHECK(pwritev2(waiting, &(struct iovec){msg, size}, 1, -1, RWF_NOWAIT) == (ssize_t)size,
+          "RWF_NOWAIT write: %s", strerror(errno));
+    CHECK(preadv2(waiting, &iov, 1, -1, RWF_NOWAIT) == ECHO_HEADER, "RWF_NOWAIT read: %s",
+          strerror(errno));
+    close(waiting);
 
     /* A poll waiting for input wakes for a delayed response. */
     CHECK(control("respond %u 0a0b delay=50", id) == 0, "delayed respond");
@@ -777,6 +786,9 @@ static void test_counters(void) {
     unsigned idb = newest_file();
     CHECK(idb == ida + 1, "ids in order: %u %u", ida, idb);
     CHECK(value(0, "files-open") == 2 && value(0, "files-opened") == base + 2, "files counted");
+    /* An open file's own state is held too. */
+    const long idle = value(0, "bytes-held");
+    CHECK(idle >= 2 * 512, "two open files hold %ld bytes", idle);
 
     /*
      * A 101-byte request: 101 bytes logged and a 113-byte echo queued, each
@@ -785,22 +797,36 @@ static void test_counters(void) {
     size_t size = make_request(msg, "ZAL", 1, (const uint8_t *)"Hello, tarnel", 13);
     CHECK(write(a, msg, size) == (ssize_t)size, "request");
     const long held = value(0, "bytes-held");
-    CHECK(value(0, "responses-held") == 1 && held >= 214, "held: %ld responses, %ld bytes",
-          value(0, "responses-held"), held);
+    CHECK(value(0, "responses-held") == 1 && held - idle >= 214, "held: %ld responses, %ld bytes",
+          value(0, "responses-held"), held - idle);
     CHECK(value(ida, "bytes") == 101 && value(ida, "queued") == 1, "file counters");
-    CHECK(control("log %u off", ida) == 0 && value(0, "bytes-held") >= 113 &&
+    CHECK(control("log %u off", ida) == 0 && value(0, "bytes-held") - idle >= 113 &&
                   value(0, "bytes-held") <= held - 101,
-          "log off frees it: %ld held", value(0, "bytes-held"));
-    CHECK(read(a, got, sizeof(got)) == 113 && value(0, "bytes-held") == 0, "read frees the echo");
+          "log off frees it: %ld held", value(0, "bytes-held") - idle);
+    CHECK(read(a, got, sizeof(got)) == 113 && value(0, "bytes-held") == idle,
+          "read frees the echo");
+
+    /* A delayed response holds its timer's state as well as its bytes. */
+    CHECK(control("respond %u 44", idb) == 0, "respond");
+    const long queued_cost = value(0, "bytes-held") - idle;
+    CHECK(read(b, got, sizeof(got)) == 1, "read it");
+    CHECK(control("respond %u 44 delay=60000", idb) == 0, "delayed");
+    const long delayed_cost = value(0, "bytes-held") - idle;
+    CHECK(delayed_cost >= queued_cost + 64, "a delayed byte holds %ld, a queued one %ld",
+          delayed_cost, queued_cost);
+    close(b);
+    b = open_device(0);
+    idb = newest_file();
+    CHECK(value(0, "bytes-held") == idle, "closing frees it");
     CHECK(value(ida, "reads") == 1, "reads %ld", value(ida, "reads"));
 
     /* A read into a buffer that faults: EFAULT, the response gone, not counted. */
     void *unmapped = mmap(NULL, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     CHECK(write(a, msg, size) == (ssize_t)size, "request");
     CHECK(read(a, unmapped, RESPONSE_SIZE) == -1 && errno == EFAULT, "EFAULT");
-    CHECK(value(ida, "reads") == 1 && value(ida, "queued") == 0 && value(0, "bytes-held") == 0,
+    CHECK(value(ida, "reads") == 1 && value(ida, "queued") == 0 && value(0, "bytes-held") == idle,
           "after EFAULT: reads %ld, queued %ld, bytes-held %ld", value(ida, "reads"),
-          value(ida, "queued"), value(0, "bytes-held"));
+          value(ida, "queued"), value(0, "bytes-held") - idle);
     munmap(unmapped, 4096);
 
     /* What is still held when the files close: queued, delayed, a reader. */
@@ -894,6 +920,145 @@ static void test_vectors(void) {
     close(fd);
 }
 
+/*
+ * Wake-ups carry what changed: a response wakes input waiters, not an
+ * edge-triggered waiter for output, which the file gave all along; a
+ * hang-up reaches both. SIGIO, once asked for, comes with a response.
+ */
+static volatile sig_atomic_t sigio_count;
+static void on_sigio(int sig) {
+    (void)sig;
+    sigio_count++;
+}
+
+static void test_poll_keys(void) {
+    int fd = open_device(O_NONBLOCK);
+    unsigned id = newest_file();
+    int out = epoll_create1(EPOLL_CLOEXEC), in = epoll_create1(EPOLL_CLOEXEC);
+    struct epoll_event ev = {.events = EPOLLOUT | EPOLLET}, got[4];
+    CHECK(epoll_ctl(out, EPOLL_CTL_ADD, fd, &ev) == 0, "EPOLLOUT|EPOLLET");
+    ev.events = EPOLLIN | EPOLLET;
+    CHECK(epoll_ctl(in, EPOLL_CTL_ADD, fd, &ev) == 0, "EPOLLIN|EPOLLET");
+    CHECK(epoll_wait(out, got, 4, 0) == 1 && got[0].events == EPOLLOUT, "writable at first");
+    CHECK(epoll_wait(in, got, 4, 0) == 0, "nothing to read at first");
+
+    int events = 0, inputs = 0;
+    for (int i = 0; i < 100; i++) {
+        CHECK(control("respond %u 0a0b", id) == 0, "respond %d", i);
+        events += epoll_wait(out, got, 4, 0);
+        inputs += epoll_wait(in, got, 4, 0) == 1 && got[0].events == EPOLLIN;
+    }
+    CHECK(events == 0, "%d output events for 100 responses", events);
+    CHECK(inputs == 100, "%d of 100 responses seen by the input waiter", inputs);
+
+    /* fasync: F_SETFL O_ASYNC delivers SIGIO to the owner for a response. */
+    struct sigaction sa = {.sa_handler = on_sigio};
+    sigaction(SIGIO, &sa, NULL);
+    CHECK(fcntl(fd, F_SETOWN, getpid()) == 0 &&
+                  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_ASYNC) == 0,
+          "O_ASYNC: %s", strerror(errno));
+    CHECK(control("respond %u 0a0b", id) == 0, "respond");
+    for (int i = 0; i < 1000 && sigio_count == 0; i++) sleep_ms(2);
+    CHECK(sigio_count >= 1, "SIGIO for a response: %d", (int)sigio_count);
+
+    CHECK(control("hangup %u", id) == 0, "hangup");
+    CHECK(epoll_wait(out, got, 4, 0) == 1 && (got[0].events & EPOLLHUP), "hang-up: %#x",
+          got[0].events);
+    close(in);
+    close(out);
+    close(fd);
+}
+
+/* The threads of io_uring's workers in this process. */
+static int io_workers(void) {
+    DIR *dir = opendir("/proc/self/task");
+    int count = 0;
+    for (struct dirent *e; dir != NULL && (e = readdir(dir)) != NULL;) {
+        char path[300], comm[32] = "";
+        snprintf(path, sizeof(path), "/proc/self/task/%s/comm", e->d_name);
+        FILE *f = fopen(path, "r");
+        if (f == NULL) continue;
+        count += fgets(comm, sizeof(comm), f) != NULL && strncmp(comm, "iou-wrk-", 8) == 0;
+        fclose(f);
+    }
+    if (dir != NULL) closedir(dir);
+    return count;
+}
+
+/* Counts a completion of test_io_uring: its read or write, each right. */
+struct uring_tally {
+    int reads, right, writes;
+};
+
+static bool reap_one(struct io_uring *ring, uint8_t (*bufs)[RESPONSE_SIZE], uint64_t write_tag,
+                     size_t write_size, struct uring_tally *t) {
+    struct io_uring_cqe *cqe;
+    struct __kernel_timespec timeout = {.tv_sec = 5};
+    if (io_uring_wait_cqe_timeout(ring, &cqe, &timeout) != 0) return false;
+    uint64_t which = io_uring_cqe_get_data64(cqe);
+    if (which == write_tag) {
+        t->writes += cqe->res == (int)write_size;
+    } else {
+        t->reads++;
+        /* The echo, or a response of one byte. */
+        t->right += cqe->res == ECHO_HEADER || (cqe->res == 1 && bufs[which][0] != 0);
+    }
+    io_uring_cqe_seen(ring, cqe);
+    return true;
+}
+
+/*
+ * io_uring reads on an idle file wait in the ring (polled), not in a worker
+ * each blocked in the driver: after the first response no reader waits in
+ * the driver, every read completes as responses come, and no worker is
+ * left. A write completes as well.
+ */
+#define URING_READS 64
+static void test_io_uring(void) {
+    static uint8_t bufs[URING_READS][RESPONSE_SIZE];
+    struct io_uring ring;
+    int error = io_uring_queue_init(2 * URING_READS, &ring, 0);
+    CHECK(error == 0, "io_uring_queue_init: %s", strerror(-error));
+    if (error != 0) return;
+    int fd = open_device(0);
+    unsigned id = newest_file();
+    for (int i = 0; i < URING_READS; i++) {
+        struct io_uring_sqe *sqe = io_uring_get_sqe(&ring);
+        io_uring_prep_read(sqe, fd, bufs[i], sizeof(bufs[i]), 0);
+        io_uring_sqe_set_data64(sqe, (uint64_t)i);
+    }
+    CHECK(io_uring_submit(&ring) == URING_READS, "64 reads submitted");
+    sleep_ms(300);
+    CHECK(value(id, "readers-waiting") == 0, "readers waiting in the driver: %ld",
+          value(id, "readers-waiting"));
+    CHECK(io_workers() == 0, "%d workers", io_workers());
+
+    struct uring_tally t = {0};
+    CHECK(control("respond %u 01", id) == 0, "respond");
+    CHECK(reap_one(&ring, bufs, URING_READS, 0, &t) && t.right == 1, "the first read completed");
+    sleep_ms(300);
+    CHECK(value(id, "readers-waiting") == 0, "after a response, readers waiting in the driver: %ld",
+          value(id, "readers-waiting"));
+
+    uint8_t msg[128];
+    size_t size = make_request(msg, "ZAL", 7, NULL, 0);
+    struct io_uring_sqe *sqe = io_uring_get_sqe(&ring);
+    io_uring_prep_write(sqe, fd, msg, size, 0);
+    io_uring_sqe_set_data64(sqe, URING_READS);
+    CHECK(io_uring_submit(&ring) == 1, "write submitted");
+    for (int i = 2; i < URING_READS; i++) CHECK(control("respond %u %02x", id, i) == 0, "respond");
+    while (reap_one(&ring, bufs, URING_READS, size, &t) && t.reads + t.writes < URING_READS + 1) {
+    }
+    CHECK(t.reads == URING_READS && t.right == URING_READS, "%d of 64 reads completed, %d right",
+          t.reads, t.right);
+    CHECK(t.writes == 1, "the write completed");
+    CHECK(value(id, "readers-waiting") == 0 && value(id, "reads") == URING_READS, "reads %ld",
+          value(id, "reads"));
+    CHECK(io_workers() == 0, "%d workers left", io_workers());
+    io_uring_queue_exit(&ring);
+    close(fd);
+}
+
 static void test_cap(void) {
     uint8_t msg[128];
     int fd = open_device(O_NONBLOCK);
@@ -944,6 +1109,7 @@ static void become_nobody(void) {
 #define BOUND_FILES 8
 #define FILE_BOUND (1024 * 1024) /* under 16 of the largest writes: no log eviction */
 #define TOTAL_BOUND (6 * 1024 * 1024)
+#define UID_BOUND (3 * 1024 * 1024)
 #define MEMORY_SLACK (2 * 1024 * 1024) /* the test's own pages, the files' state */
 
 static long free_bytes(void) {
@@ -962,16 +1128,33 @@ struct filling {
     int fds_opened;
     int accepted[BOUND_FILES];
     int error[BOUND_FILES]; /* of the first refused write */
+    int open_error;         /* of an open past the uid's share of files */
 };
+
+/* The errno of an open and a write of msg by uid 65533 in a child, 0 if both worked. */
+static int third_uid_write(const uint8_t *msg, size_t size) {
+    pid_t child = fork();
+    if (child == 0) {
+        setgroups(0, NULL);
+        if (setgid(65533) != 0 || setuid(65533) != 0) _exit(255);
+        int fd = open(DEVICE, O_RDWR | O_NONBLOCK);
+        _exit(fd < 0 ? errno : write(fd, msg, size) == -1 ? errno : 0);
+    }
+    int status;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 static void test_memory_bound(void) {
     static uint8_t msg[MAX_MESSAGE], payload[MAX_PAYLOAD];
     struct stat st;
     CHECK(stat(DEVICE, &st) == 0 && (st.st_mode & 07777) == 0600, "mode %#o",
           (unsigned)st.st_mode & 07777);
-    CHECK(parameter("max_file_bytes") == 4L << 20 && parameter("max_total_bytes") == 64L << 20,
-          "defaults: %ld per file, %ld in all", parameter("max_file_bytes"),
-          parameter("max_total_bytes"));
+    CHECK(parameter("max_file_bytes") == 4L << 20 && parameter("max_total_bytes") == 64L << 20 &&
+                  parameter("max_uid_bytes") == 16L << 20 && parameter("max_uid_files") == 4096,
+          "defaults: %ld per file, %ld in all, %ld and %ld files per uid",
+          parameter("max_file_bytes"), parameter("max_total_bytes"), parameter("max_uid_bytes"),
+          parameter("max_uid_files"));
 
     /*
      * At the defaults a file's log full of the largest messages leaves room
@@ -1001,10 +1184,14 @@ static void test_memory_bound(void) {
     /*
      * Once given the node, it fills files with the largest requests until
      * the bounds (lowered for the test) refuse: ENOSPC for the file's,
-     * ENOBUFS for the module's. A refused write queues and logs nothing.
+     * EDQUOT for its uid's share; one open past its share of files fails
+     * with EMFILE. A refused write queues and logs nothing. Root then still
+     * has its own share, up to the module's bound (ENOBUFS).
      */
     CHECK(set_parameter("max_file_bytes", FILE_BOUND) &&
-                  set_parameter("max_total_bytes", TOTAL_BOUND) && chmod(DEVICE, 0666) == 0,
+                  set_parameter("max_total_bytes", TOTAL_BOUND) &&
+                  set_parameter("max_uid_bytes", UID_BOUND) &&
+                  set_parameter("max_uid_files", BOUND_FILES) && chmod(DEVICE, 0666) == 0,
           "bounds lowered, node opened to all");
     struct filling *f =
             mmap(NULL, sizeof(*f), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -1023,6 +1210,7 @@ static void test_memory_bound(void) {
             while (write(fds[i], msg, size) == (ssize_t)size) f->accepted[i]++;
             f->error[i] = errno;
         }
+        f->open_error = open(DEVICE, O_RDWR) == -1 ? errno : 0;
         char byte = 0;
         (void)!write(done[1], &byte, 1);
         (void)!read(release[0], &byte, 1);
@@ -1030,17 +1218,15 @@ static void test_memory_bound(void) {
     }
     char byte;
     CHECK(read(done[0], &byte, 1) == 1, "the filler is done");
-    CHECK(f->fds_opened == BOUND_FILES, "opened %d files", f->fds_opened);
-    /* The bound is of the memory held, not only of the bytes asked for. */
-    const long used = free_before - free_bytes();
-    CHECK(used <= TOTAL_BOUND + MEMORY_SLACK, "memory used %ld, bound %d", used, TOTAL_BOUND);
+    CHECK(f->fds_opened == BOUND_FILES && f->open_error == EMFILE, "opened %d files, then %s",
+          f->fds_opened, strerror(f->open_error));
     const long per_write = MAX_MESSAGE + RESPONSE_SIZE; /* logged, and its echo */
     long held = value(0, "bytes-held"), expected = 0;
-    int enospc = 0, enobufs = 0;
+    int enospc = 0, edquot = 0;
     unsigned first = newest_file() - BOUND_FILES + 1;
     for (int i = 0; i < f->fds_opened; i++) {
         enospc += f->error[i] == ENOSPC;
-        enobufs += f->error[i] == ENOBUFS;
+        edquot += f->error[i] == EDQUOT;
         expected += f->accepted[i] * per_write;
         CHECK(f->accepted[i] * per_write <= FILE_BOUND, "file %d holds %ld", i,
               f->accepted[i] * per_write);
@@ -1049,14 +1235,66 @@ static void test_memory_bound(void) {
               "file %d: %d accepted, %ld messages, %ld queued", i, f->accepted[i],
               value(first + i, "messages"), value(first + i, "queued"));
     }
-    CHECK(enospc >= 1 && enobufs >= 1 && enospc + enobufs == BOUND_FILES,
-          "refusals: %d ENOSPC, %d ENOBUFS", enospc, enobufs);
-    CHECK(held >= expected && held <= TOTAL_BOUND, "held %ld bytes, at least %ld, bound %d", held,
-          expected, TOTAL_BOUND);
+    CHECK(enospc >= 1 && edquot >= 1 && enospc + edquot == BOUND_FILES,
+          "refusals: %d ENOSPC, %d EDQUOT", enospc, edquot);
+    CHECK(held >= expected && held <= UID_BOUND, "held %ld bytes, at least %ld, share %d", held,
+          expected, UID_BOUND);
+
+    /*
+     * The others' room is full with the filler's share: a third uid's write
+     * fails with ENOBUFS (or already its open), well before its own share.
+     * With no shares (0) it is taken.
+     */
+    int third = third_uid_write(msg, size);
+    CHECK(third == ENOBUFS, "a third uid's write: %s", strerror(third));
+    CHECK(set_parameter("max_uid_bytes", 0), "no shares");
+    third = third_uid_write(msg, size);
+    CHECK(third == 0, "a third uid's write without shares: %s", strerror(third));
+    CHECK(set_parameter("max_uid_bytes", UID_BOUND), "shares again");
+
+    /* Root's share is its own: its files take up to the module's bound. */
+    int root_fds[BOUND_FILES], root_opened = 0, root_taken = 0, root_error = 0;
+    while (root_error == 0 && root_opened < BOUND_FILES) {
+        int rfd = open(DEVICE, O_RDWR | O_NONBLOCK);
+        if (rfd < 0) {
+            root_error = errno;
+            break;
+        }
+        root_fds[root_opened++] = rfd;
+        while (write(rfd, msg, size) == (ssize_t)size) root_taken++;
+        if (errno != ENOSPC) root_error = errno;
+    }
+    CHECK(root_taken >= 8 && root_error == ENOBUFS, "root took %d, then %s", root_taken,
+          strerror(root_error));
+    held = value(0, "bytes-held");
+    CHECK(held <= TOTAL_BOUND, "held %ld bytes, bound %d", held, TOTAL_BOUND);
+    /* The bound is of the memory held, not only of the bytes asked for. */
+    const long used = free_before - free_bytes();
+    CHECK(used <= TOTAL_BOUND + MEMORY_SLACK, "memory used %ld, bound %d", used, TOTAL_BOUND);
+    for (int i = 0; i < root_opened; i++) close(root_fds[i]);
+
+    /*
+     * And root's share of files: with the others' room set to the 8 files
+     * the filler holds, another uid's open fails with ENFILE, root's opens.
+     */
+    CHECK(set_parameter("max_uid_files", MAX_ID - BOUND_FILES), "others' room of files lowered");
+    pid_t other = fork();
+    if (other == 0) {
+        setgroups(0, NULL);
+        if (setgid(65533) != 0 || setuid(65533) != 0) _exit(2);
+        _exit(open(DEVICE, O_RDWR) == -1 && errno == ENFILE ? 0 : 1);
+    }
+    waitpid(other, &status, 0);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "another uid's open: status %d",
+          WEXITSTATUS(status));
+    int root_fd = open(DEVICE, O_RDWR);
+    CHECK(root_fd >= 0, "root's open: %s", strerror(errno));
+    close(root_fd);
     CHECK(write(release[1], &byte, 1) == 1, "release");
     waitpid(child, &status, 0);
     CHECK(chmod(DEVICE, 0600) == 0 && set_parameter("max_file_bytes", 4L << 20) &&
-                  set_parameter("max_total_bytes", 64L << 20),
+                  set_parameter("max_total_bytes", 64L << 20) &&
+                  set_parameter("max_uid_bytes", 16L << 20) && set_parameter("max_uid_files", 4096),
           "restored");
     CHECK(wait_value(0, "bytes-held", 0) && value(0, "files-open") == 0, "all freed");
     munmap(f, sizeof(*f));
@@ -1128,6 +1366,17 @@ static void test_control(void) {
             "respond 0 00",
             "respond x 00",
             "respond %u 00 delay=1 more",
+            /* numbers are plain decimal */
+            "respond +%u 00",
+            "respond 0%u 00",
+            "respond %u 00 delay=+5",
+            "respond %u 00 delay=05",
+            "fail-write %u +5",
+            "fail-write %u 05",
+            "fail-write %u 5 +1",
+            "read-return %u -0",
+            "read-return %u 00",
+            "read-return %u 0 01",
     };
     for (size_t i = 0; i < sizeof(malformed) / sizeof(malformed[0]); i++) {
         int error = control(malformed[i], id);
@@ -1477,6 +1726,145 @@ static void test_stress(void) {
     }
 }
 
+/* ---- benchmarks, run only when named; figures on stdout as "# " lines ---- */
+
+static long meminfo_kb(const char *key) {
+    FILE *f = fopen("/proc/meminfo", "r");
+    char line[128];
+    long result = -1;
+    size_t n = strlen(key);
+    while (f != NULL && fgets(line, sizeof(line), f) != NULL) {
+        if (strncmp(line, key, n) == 0 && line[n] == ':') result = strtol(line + n + 1, NULL, 10);
+    }
+    if (f != NULL) fclose(f);
+    return result;
+}
+
+static void raise_file_limit(void) {
+    struct rlimit limit = {MAX_ID + 256, MAX_ID + 256};
+    CHECK(setrlimit(RLIMIT_NOFILE, &limit) == 0, "RLIMIT_NOFILE: %s", strerror(errno));
+}
+
+/*
+ * What the module holds against what the kernel's slab grows by: open files,
+ * then delayed one-byte responses on them (the dearest thing to hold per
+ * byte asked for). Slab may exceed bytes-held only by a small constant.
+ */
+#define MEMORY_FILES 128
+#define MEMORY_DELAYED 1024
+static void bench_memory(void) {
+    static int fds[MEMORY_FILES];
+    raise_file_limit();
+    long slab0 = meminfo_kb("Slab"), held0 = value(0, "bytes-held");
+    for (int i = 0; i < MEMORY_FILES; i++) fds[i] = open_device(O_CLOEXEC);
+    long slab1 = meminfo_kb("Slab"), held1 = value(0, "bytes-held");
+    printf("# memory: %d files: slab +%ld kB, bytes-held +%ld kB (%.2fx)\n", MEMORY_FILES,
+           slab1 - slab0, (held1 - held0) / 1024,
+           (double)(slab1 - slab0) * 1024 / (double)(held1 - held0));
+    unsigned first = newest_file() - MEMORY_FILES + 1;
+    int control_fd = open(CONTROL, O_WRONLY | O_CLOEXEC);
+    long taken = 0;
+    for (int i = 0; i < MEMORY_FILES; i++) {
+        char line[64];
+        int n = snprintf(line, sizeof(line), "respond %u 01 delay=600000", first + (unsigned)i);
+        for (int j = 0; j < MEMORY_DELAYED; j++) taken += write(control_fd, line, (size_t)n) == n;
+    }
+    close(control_fd);
+    long slab2 = meminfo_kb("Slab"), held2 = value(0, "bytes-held");
+    printf("# memory: %ld delayed 1-byte responses: slab +%ld kB, bytes-held +%ld kB (%.2fx)\n",
+           taken, slab2 - slab1, (held2 - held1) / 1024,
+           (double)(slab2 - slab1) * 1024 / (double)(held2 - held1));
+    CHECK(taken == MEMORY_FILES * MEMORY_DELAYED, "%ld taken", taken);
+    for (int i = 0; i < MEMORY_FILES; i++) close(fds[i]);
+    CHECK(wait_value(0, "bytes-held", 0), "all freed");
+}
+
+struct stall_load {
+    atomic_bool stop;
+    const char *command; /* written before each read of the control node; NULL: a snapshot */
+    long rounds;
+};
+
+static void *stall_load_main(void *arg) {
+    struct stall_load *load = arg;
+    int fd = open(CONTROL, O_RDWR | O_CLOEXEC);
+    while (!atomic_load(&load->stop)) {
+        if (load->command != NULL &&
+            write(fd, load->command, strlen(load->command)) != (ssize_t)strlen(load->command))
+            break;
+        free(read_control(fd));
+        load->rounds++;
+    }
+    close(fd);
+    return NULL;
+}
+
+/* The slowest of count opens and closes of the device, in microseconds. */
+static long slowest_open_close_us(int count) {
+    long slowest = 0;
+    for (int i = 0; i < count; i++) {
+        struct timespec start, end;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        int fd = open(DEVICE, O_RDWR | O_CLOEXEC);
+        close(fd);
+        clock_gettime(CLOCK_MONOTONIC, &end);
+        long us = (end.tv_sec - start.tv_sec) * 1000000 + (end.tv_nsec - start.tv_nsec) / 1000;
+        if (us > slowest) slowest = us;
+        sleep_ms(1);
+    }
+    return slowest;
+}
+
+static long stall_under(struct stall_load *load) {
+    pthread_t thread;
+    atomic_store(&load->stop, false);
+    load->rounds = 0;
+    pthread_create(&thread, NULL, stall_load_main, load);
+    sleep_ms(100);
+    long slowest = slowest_open_close_us(300);
+    atomic_store(&load->stop, true);
+    pthread_join(thread, NULL);
+    return slowest;
+}
+
+/*
+ * Another user's open and close while the control node dumps a full log
+ * (16 of the largest messages) or snapshots 16001 files in a loop: how much
+ * slower its slowest is than when idle.
+ */
+#define STALL_FILES 16001
+static void bench_stall(void) {
+    static uint8_t msg[MAX_MESSAGE], payload[MAX_PAYLOAD];
+    static int fds[STALL_FILES];
+    raise_file_limit();
+    long idle = slowest_open_close_us(300);
+
+    int logged = open_device(O_CLOEXEC);
+    size_t size = make_request(msg, "ZAL", 1, payload, MAX_PAYLOAD);
+    for (int i = 0; i < 16; i++) {
+        uint8_t got[RESPONSE_SIZE];
+        CHECK(write(logged, msg, size) == (ssize_t)size && read(logged, got, sizeof(got)) > 0,
+              "logged %d", i);
+    }
+    char command[32];
+    snprintf(command, sizeof(command), "dump %u", newest_file());
+    struct stall_load dump = {.command = command};
+    long dumping = stall_under(&dump);
+    close(logged);
+
+    int opened = 0;
+    while (opened < STALL_FILES && (fds[opened] = open(DEVICE, O_RDWR | O_CLOEXEC)) >= 0) opened++;
+    CHECK(opened == STALL_FILES, "%d files opened", opened);
+    struct stall_load snap = {.command = NULL};
+    long snapping = stall_under(&snap);
+    for (int i = 0; i < opened; i++) close(fds[i]);
+
+    printf("# stall: slowest open+close idle %.2f ms; during %ld dumps %.2f ms (%.1fx); "
+           "during %ld snapshots of %d files %.2f ms (%.1fx)\n",
+           idle / 1e3, dump.rounds, dumping / 1e3, (double)dumping / (double)idle, snap.rounds,
+           opened, snapping / 1e3, (double)snapping / (double)idle);
+}
+
 /* ---- the runner ---- */
 
 struct test {
@@ -1493,6 +1881,8 @@ static const struct test tests[] = {
         {"wake_on_flush_off", test_wake_on_flush_off},
         {"nonblock_poll", test_nonblock_poll},
         {"poll_wakes", test_poll_wakes},
+        {"poll_keys", test_poll_keys},
+        {"io_uring", test_io_uring},
         {"fork", test_fork},
         {"counters", test_counters},
         {"cap", test_cap},
@@ -1506,6 +1896,8 @@ static const struct test tests[] = {
 /* Run only when named. */
 static const struct test requested_tests[] = {
         {"stress", test_stress},
+        {"bench_memory", bench_memory},
+        {"bench_stall", bench_stall},
 };
 
 enum result { PASSED, FAILED, SKIPPED };
