@@ -18,8 +18,8 @@
  * handler (see ::tarnel_callback). Calls made on other threads while the
  * handler runs wait until it has returned. A response thread that has read
  * a response and waits for the lock to deliver it goes before every call
- * that starts later: callers sending in a loop never keep responses from the
- * handler.
+ * but the one under way: callers sending in a loop never keep responses from
+ * the handler.
  *
  * @par Signals, threads and unloading
  * - No function is async-signal-safe: a signal handler that calls one while

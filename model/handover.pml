@@ -95,19 +95,25 @@ inline unlock() {
 }
 
 /* tarnel_lock: an exported call waits while a response thread waits for the
- * lock, then takes it. Its request is the moment it passes the gate. */
+ * lock, then takes it; if a thread came meanwhile, it lets go of the lock and
+ * waits again. Its request is the moment it last passes the gate. */
 inline caller_lock(my_ask) {
 #if BROKEN == 4
     atomic { asks++; my_ask = asks };
+    lock();
 #else
-    atomic { gate == 0 -> asks++; my_ask = asks };
+    do
+    :: atomic { gate == 0 -> asks++; my_ask = asks };
+       lock();
+       if
+       :: gate == 0 -> break
+       :: else -> unlock()  /* a delivery waits: it goes first */
+       fi
+    od;
 #endif
-    atomic {
-        owner == NOBODY -> owner = _pid;
-        /* no thread that asked before this caller waits still */
-        assert(reader_ask[1] == 0 || reader_ask[1] > my_ask);
-        assert(reader_ask[2] == 0 || reader_ask[2] > my_ask)
-    }
+    /* no thread that asked before this caller waits still */
+    assert(reader_ask[1] == 0 || reader_ask[1] > my_ask);
+    assert(reader_ask[2] == 0 || reader_ask[2] > my_ask)
 }
 
 /* lock_for_delivery: counted in the gate, the thread takes the lock and

@@ -165,13 +165,22 @@ enum : int {
 // Waits while the response thread waits for `lock` (response_thread.cpp).
 void tarnel_wait_at_delivery_gate(void);
 
-// Takes `lock` for an exported call: after a response thread that already
-// waits for it.
+// Takes `lock` for an exported call, after every response thread that waits
+// for it: also after one that came while this caller waited for the mutex,
+// which the caller then lets go first.
 inline void tarnel_lock(void) {
-    if (__builtin_expect(tarnel_client.delivery_gate.load(std::memory_order_acquire), 0) != 0) {
-        tarnel_wait_at_delivery_gate();
+    for (;;) {
+        if (__builtin_expect(tarnel_client.delivery_gate.load(std::memory_order_acquire), 0) != 0) {
+            tarnel_wait_at_delivery_gate();
+        }
+        pthread_mutex_lock(&tarnel_client.lock);
+        if (__builtin_expect(tarnel_client.delivery_gate.load(std::memory_order_relaxed) <
+                                     DELIVERY_GATE_THREAD,
+                             1)) {
+            return;
+        }
+        pthread_mutex_unlock(&tarnel_client.lock);
     }
-    pthread_mutex_lock(&tarnel_client.lock);
 }
 
 // Service table lookups (service_table.cpp).
