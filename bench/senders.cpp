@@ -223,8 +223,7 @@ Figures bare_side(int senders, double seconds) {
     std::mutex mutex;
     Figures figures = run_senders(senders, seconds, [&] {
         std::lock_guard<std::mutex> guard(mutex);
-        return write(fd, message.data(), message.size()) ==
-               static_cast<ssize_t>(message.size());
+        return write(fd, message.data(), message.size()) == static_cast<ssize_t>(message.size());
     });
     stop = true;
     // Ends the reader's read: a response of its own, or a reader woken with 0.

@@ -174,9 +174,8 @@ inline void tarnel_lock(void) {
             tarnel_wait_at_delivery_gate();
         }
         pthread_mutex_lock(&tarnel_client.lock);
-        if (__builtin_expect(tarnel_client.delivery_gate.load(std::memory_order_relaxed) <
-                                     DELIVERY_GATE_THREAD,
-                             1)) {
+        if (__builtin_expect(tarnel_client.delivery_gate.load(std::memory_order_relaxed), 0) <
+            DELIVERY_GATE_THREAD) {
             return;
         }
         pthread_mutex_unlock(&tarnel_client.lock);
