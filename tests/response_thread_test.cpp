@@ -490,46 +490,77 @@ void hold_first_write() {
     while (hold_write.load()) std::this_thread::sleep_for(1ms);
 }
 
-// A response thread that waits for the lock gets it before any caller that
-// asks for it later: here the caller that held it, asking again at once, as a
-// caller sending in a loop does. A plain mutex lets that caller take it again
-// first, for as long as it keeps sending.
-TEST_F(ResponseThread, AWaitingDeliveryGoesBeforeALaterCaller) {
-    open_connection();
-    pid_t reader = fake::priority_calls().at(0).tid;
-    ASSERT_TRUE(fake::wait_for_read(0));
-    hold_write = true;
-    calls_at_device_call.clear();
-    fake::set_device_call_hook(hold_first_write);
-    std::thread sender([] {
-        tarnel_request request = {1, 2, 3, 0x10, 0};
-        EXPECT_EQ(0, tarnel_send_request(TARNEL_SERVICE_ZAL, &request));
-        EXPECT_EQ(0, tarnel_send_request(TARNEL_SERVICE_ZAL, &request));
-    });
-    while (!write_held.load()) std::this_thread::sleep_for(1ms);
-
-    fake::respond({0x42});
-    // The response is read; the thread then waits for the lock. Where /proc
-    // does not show that (under qemu), two seconds give it the time.
-    auto read = std::chrono::steady_clock::now();
-    while (fake::device_activity(0).data_reads == 0 && milliseconds_since(read) < 20000) {
-        std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_EQ(1u, fake::device_activity(0).data_reads);
+// Waits until thread `tid` waits for a lock of libtarnel.so's own; where /proc
+// does not show that (under qemu), two seconds give it the time.
+void wait_until_waiting_for_library_lock(pid_t tid) {
     auto waiting = std::chrono::steady_clock::now();
-    while (!waits_for_library_lock(reader) && milliseconds_since(waiting) < 2000) {
+    while (!waits_for_library_lock(tid) && milliseconds_since(waiting) < 2000) {
         std::this_thread::sleep_for(1ms);
     }
-    hold_write = false;
-    sender.join();
-    fake::set_device_call_hook(nullptr);
+}
 
-    ASSERT_TRUE(recorder().wait_for(1));
-    ASSERT_EQ(4u, calls_at_device_call.size());
-    EXPECT_EQ(0u, calls_at_device_call[0]);
-    EXPECT_EQ(1u, calls_at_device_call[2]) << "the later request was written before the delivery";
-    EXPECT_EQ(2u, fake::device_writes());
-    expect_log({});
+// A response thread that waits for the lock gets it before any caller that
+// asks for it later, as the caller that held it and asks again at once (a
+// caller sending in a loop), and before a caller that already waited for it.
+// A plain mutex lets either take it first, for as long as they keep sending.
+TEST_F(ResponseThread, AWaitingDeliveryGoesBeforeOtherCallers) {
+    struct Case {
+        const char *name;
+        bool other_caller;  // the second request comes from a caller already waiting
+    } cases[] = {{"the holder asks again", false}, {"a caller waits already", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::reset();
+        recorder().clear();
+        open_connection();
+        pid_t reader = fake::priority_calls().at(0).tid;
+        ASSERT_TRUE(fake::wait_for_read(0));
+        hold_write = true;
+        write_held = false;
+        calls_at_device_call.clear();
+        fake::set_device_call_hook(hold_first_write);
+        const tarnel_request request = {1, 2, 3, 0x10, 0};
+        std::thread holder([&request, &c] {
+            EXPECT_EQ(0, tarnel_send_request(TARNEL_SERVICE_ZAL, &request));
+            if (!c.other_caller) {
+                EXPECT_EQ(0, tarnel_send_request(TARNEL_SERVICE_ZAL, &request));
+            }
+        });
+        while (!write_held.load()) std::this_thread::sleep_for(1ms);
+        std::atomic<pid_t> other_tid{0};
+        std::thread other;
+        if (c.other_caller) {
+            other = std::thread([&request, &other_tid] {
+                other_tid = gettid();
+                EXPECT_EQ(0, tarnel_send_request(TARNEL_SERVICE_ZAL, &request));
+            });
+            while (other_tid.load() == 0) std::this_thread::sleep_for(1ms);
+            wait_until_waiting_for_library_lock(other_tid.load());
+        }
+
+        fake::respond({0x42});
+        // The response is read; the thread then waits for the lock.
+        auto read = std::chrono::steady_clock::now();
+        while (fake::device_activity(0).data_reads == 0 && milliseconds_since(read) < 20000) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_EQ(1u, fake::device_activity(0).data_reads);
+        wait_until_waiting_for_library_lock(reader);
+        hold_write = false;
+        holder.join();
+        if (other.joinable()) other.join();
+        fake::set_device_call_hook(nullptr);
+
+        ASSERT_TRUE(recorder().wait_for(1));
+        ASSERT_EQ(4u, calls_at_device_call.size());
+        EXPECT_EQ(0u, calls_at_device_call[0]);
+        EXPECT_EQ(1u, calls_at_device_call[2])
+                << "the second request was written before the delivery";
+        EXPECT_EQ(2u, fake::device_writes());
+        expect_log({});
+        tarnel_deinit();
+        ASSERT_TRUE(fake::wait_for_thread_count(baseline_threads_));
+    }
 }
 
 // As the driver does, closing the connection's handle wakes the pending read
