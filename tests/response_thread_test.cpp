@@ -519,8 +519,8 @@ TEST_F(ResponseThread, AWaitingDeliveryGoesBeforeOtherCallers) {
         write_held = false;
         calls_at_device_call.clear();
         fake::set_device_call_hook(hold_first_write);
-        const tarnel_request request = {1, 2, 3, 0x10, 0};
-        std::thread holder([&request, &c] {
+        std::thread holder([&c] {
+            const tarnel_request request = {1, 2, 3, 0x10, 0};
             EXPECT_EQ(0, tarnel_send_request(TARNEL_SERVICE_ZAL, &request));
             if (!c.other_caller) {
                 EXPECT_EQ(0, tarnel_send_request(TARNEL_SERVICE_ZAL, &request));
@@ -530,7 +530,8 @@ TEST_F(ResponseThread, AWaitingDeliveryGoesBeforeOtherCallers) {
         std::atomic<pid_t> other_tid{0};
         std::thread other;
         if (c.other_caller) {
-            other = std::thread([&request, &other_tid] {
+            other = std::thread([&other_tid] {
+                const tarnel_request request = {1, 2, 3, 0x10, 0};
                 other_tid = gettid();
                 EXPECT_EQ(0, tarnel_send_request(TARNEL_SERVICE_ZAL, &request));
             });
