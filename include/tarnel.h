@@ -16,7 +16,25 @@
  * @par Threads
  * Every function may be called from any thread but from inside the response
  * handler (see ::tarnel_callback). Calls made on other threads while the
- * handler runs wait until it has returned.
+ * handler runs wait until it has returned. A response thread that has read
+ * a response and waits for the lock to deliver it goes before every call
+ * but the one under way: callers sending in a loop never keep responses from
+ * the handler.
+ *
+ * @par Signals, threads and unloading
+ * - No function is async-signal-safe: a signal handler that calls one while
+ *   its own thread is inside a tarnel_ call or the response handler waits for
+ *   ever for the lock that its thread holds.
+ * - The response handler must return: ending the response thread from it
+ *   (pthread_exit) leaves the library's lock held, and every later call
+ *   waits for ever.
+ * - A shared object whose function is the handler must call tarnel_deinit()
+ *   before it is unloaded (dlclose): the response thread would otherwise
+ *   call into code that is no longer mapped.
+ * - The response thread has the process's default thread stack. On glibc
+ *   that is RLIMIT_STACK as the process started (or what
+ *   pthread_setattr_default_np set); under about 20 KiB the thread's log
+ *   lines overflow it. bionic ignores RLIMIT_STACK for threads.
  *
  * @par Processes
  * Every handle the library holds on the device is close-on-exec: a program
@@ -26,12 +44,16 @@
  * waits for them (see tarnel_init()).
  *
  * @par A device that has gone away
- * When reads of the device go on returning nothing (0, or an error such as
- * EIO), the response thread waits between them, longer each time up to
- * 100 ms, and logs once per connection, after a second of nothing,
+ * When reads of the device go on returning nothing at once (0, or an error
+ * such as EIO), the response thread waits between them, longer each time up
+ * to 100 ms, and logs once per connection, after a second of nothing,
  * "tarnel_response_loop: read returned ret:R errno:E for 1 s, waiting between
  * reads". A single empty read, and a read interrupted by a signal, is read
- * again at once; the first response brings back reading at once. A response
+ * again at once; the first response brings back reading at once. So does a
+ * read that waited in the device (2 ms or more) before it returned nothing:
+ * the driver wakes a waiting read with 0 whenever a handle of its file is
+ * closed, as the child of every fork() does with its copies, and such
+ * wake-ups neither slow responses nor log the line. A response
  * that arrives when the device answers again reaches the handler within
  * 100 ms, and tarnel_deinit() ends the thread within 100 ms.
  */
@@ -220,7 +242,8 @@ TARNEL_API void tarnel_deinit(void);
  * @retval -EDEADLK Called from inside the response handler; nothing is
  *         written.
  * @retval -ENOMEM The message could not be allocated.
- * @retval -1 The device write failed (its errno is logged).
+ * @retval -1 The device write failed. errno then holds the write's errno
+ *         (also logged), as for tarnel_send_request().
  */
 TARNEL_API int tarnel_register(int32_t service_id, uint32_t reg_word, uint8_t reg_byte,
                                int32_t *handle);
@@ -242,7 +265,12 @@ TARNEL_API int tarnel_register(int32_t service_id, uint32_t reg_word, uint8_t re
  * @retval -EDEADLK Called from inside the response handler; nothing is
  *         written.
  * @retval -ENOMEM The request could not be allocated.
- * @retval -1 The device write failed (its errno is logged).
+ * @retval -1 The device write failed. errno then holds the write's errno
+ *         (also logged), so that a caller can tell a full device from a
+ *         broken one: ENOSPC or EAGAIN, the device's queue of responses is
+ *         full (the driver's holds 1024) and a later call may succeed; EIO
+ *         or another, the device is failing. errno is set by this result
+ *         alone; after any other it is unspecified.
  */
 TARNEL_API int tarnel_send_request(int32_t service_id, const tarnel_request *svc_data);
 

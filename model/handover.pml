@@ -15,6 +15,9 @@
  *   - a handler is called only with the lock held, only for the thread's own
  *     connection and only with bytes read from that connection's device;
  *   - no handler call overlaps an exported call;
+ *   - a response thread that waits for the lock gets it before any caller
+ *     that asks for it later (the delivery gate: tarnel_lock and
+ *     lock_for_delivery);
  *   - nothing deadlocks: the only place a thread may wait for ever is a read
  *     of a device that sends nothing more (labelled end_ below).
  *
@@ -25,7 +28,14 @@
  *   2: deliver calls whatever handler is stored, without asking whether its
  *      own connection is still the one being served;
  *   3: the thread takes the lock to read its start fields, while tarnel_init
- *      holds the lock until the thread has reported (a deadlock).
+ *      holds the lock until the thread has reported (a deadlock);
+ *   4: callers take the lock without waiting at the delivery gate (a plain
+ *      mutex, where a caller that has just released the lock may take it
+ *      again ahead of the waiting thread).
+ *
+ * The check before each read takes no lock: it reads the atomics
+ * `initialized`, `connection` and `fd` one by one, each of which may change
+ * between the loads.
  *
  * Names in comments are the functions of src/client.cpp and
  * src/response_thread.cpp that each part stands for. Failures of open and of
@@ -57,6 +67,7 @@ byte callback = 0;        /* tarnel_client.callback: 0 is NULL, else a handler i
 bool initialized = 0;     /* tarnel_client.initialized */
 byte connection = 0;      /* tarnel_client.connection */
 byte owner = NOBODY;      /* tarnel_client.lock: the _pid holding it */
+byte gate = 0;            /* tarnel_client.delivery_gate: threads waiting for the lock */
 /* tarnel_client.start, filled by start_response_thread_locked */
 byte start_connection = 0;
 byte start_reader = NOFD;
@@ -70,6 +81,8 @@ bool thread_ended[DEVICES];           /* for pthread_join */
 byte in_export = 0;                   /* exported calls inside their lock */
 bool in_handler = 0;                  /* a handler call is running */
 byte handlers = 0;                    /* handler ids handed out */
+byte asks = 0;                        /* requests for the lock so far, in order */
+byte reader_ask[DEVICES];             /* a waiting thread's request, 0 when none */
 
 /* pthread_mutex_lock / pthread_mutex_unlock of tarnel_client.lock: a plain,
  * non-recursive mutex (a second lock by its holder waits for ever). */
@@ -79,6 +92,36 @@ inline lock() {
 inline unlock() {
     assert(owner == _pid);
     owner = NOBODY
+}
+
+/* tarnel_lock: an exported call waits while a response thread waits for the
+ * lock, then takes it; if a thread came meanwhile, it lets go of the lock and
+ * waits again. Its request is the moment it last passes the gate. */
+inline caller_lock(my_ask) {
+#if BROKEN == 4
+    atomic { asks++; my_ask = asks };
+    lock();
+#else
+    do
+    :: atomic { gate == 0 -> asks++; my_ask = asks };
+       lock();
+       if
+       :: gate == 0 -> break
+       :: else -> unlock()  /* a delivery waits: it goes first */
+       fi
+    od;
+#endif
+    /* no thread that asked before this caller waits still */
+    assert(reader_ask[1] == 0 || reader_ask[1] > my_ask);
+    assert(reader_ask[2] == 0 || reader_ask[2] > my_ask)
+}
+
+/* lock_for_delivery: counted in the gate, the thread takes the lock and
+ * leaves the gate. */
+inline delivery_lock() {
+    atomic { gate++; asks++; reader_ask[me] = asks };
+    lock();
+    atomic { gate--; reader_ask[me] = 0 }
 }
 
 /* open("/dev/tarnel") and fcntl(F_DUPFD_CLOEXEC): the lowest free number. */
@@ -200,20 +243,13 @@ proctype ResponseThread() {
     fi;
 
     do
-    :: /* while (tarnel_serving(connection) && still_open(connection)) */
+    :: /* while (still_open(connection)): tarnel_serving(connection), then
+        * fd != -1, without the lock */
        serving(ok);
        if
-       :: !ok -> break
+       :: ok -> ok = (fd != NOFD)
        :: else -> skip
        fi;
-       /* still_open: fd != -1 && tarnel_serving(connection), under the lock */
-       lock();
-       ok = (fd != NOFD);
-       if
-       :: ok -> serving(ok)
-       :: else -> skip
-       fi;
-       unlock();
        if
        :: !ok -> break
        :: else -> skip
@@ -230,7 +266,7 @@ proctype ResponseThread() {
        :: count == 0 -> skip  /* nothing arrived: check again */
        :: else ->
           /* deliver: lock; callback if serving(connection), else NULL */
-          lock();
+          delivery_lock();
 #if BROKEN == 2
           cb = callback;
 #else
@@ -264,7 +300,7 @@ inline end_connection_locked() {
 
 /* tarnel_deinit */
 inline tarnel_deinit() {
-    lock();
+    caller_lock(my_ask);
     assert(!in_handler);
     in_export++;
     if
@@ -277,7 +313,7 @@ inline tarnel_deinit() {
 
 /* tarnel_init(handler) */
 inline tarnel_init() {
-    lock();
+    caller_lock(my_ask);
     assert(!in_handler);
     in_export++;
     if
@@ -323,7 +359,7 @@ inline tarnel_init() {
 }
 
 proctype Caller() {
-    byte h, reader;
+    byte h, reader, my_ask;
     tarnel_init();
     tarnel_deinit();
     tarnel_init()

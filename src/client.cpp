@@ -24,6 +24,7 @@ tarnel_client_state tarnel_client = {
         PTHREAD_MUTEX_INITIALIZER,
         {0},
         {0},
+        {0},
         PTHREAD_MUTEX_INITIALIZER,
         {0, 0},
         -1,
@@ -163,6 +164,9 @@ static void end_connection_in_child(void) {
 
     pthread_cond_init(&client.start.reported_cond, nullptr);
     if (!forked_in_handler) client.handler_thread.store(0, std::memory_order_relaxed);
+    // No response thread here waits for the lock: a gate it raised would
+    // stop every call.
+    client.delivery_gate.store(DELIVERY_GATE_OPEN, std::memory_order_relaxed);
     release_after_fork();
 
     // Locks of the parent's threads are not here: a thread that forked from
@@ -242,7 +246,7 @@ static int undo_connection_locked(int reader_fd) {
 
 extern "C" int tarnel_init(tarnel_callback callback) {
     if (tarnel_refused_in_handler(__func__)) return -EDEADLK;
-    pthread_mutex_lock(&tarnel_client.lock);
+    tarnel_lock();
 
     if (tarnel_client.initialized.load(std::memory_order_relaxed) != 0) {
         TARNEL_LOGE("%s: tarnel has already been initialized");
@@ -352,7 +356,7 @@ extern "C" int tarnel_init(tarnel_callback callback) {
 
 extern "C" void tarnel_deinit(void) {
     if (tarnel_refused_in_handler(__func__)) return;
-    pthread_mutex_lock(&tarnel_client.lock);
+    tarnel_lock();
     if (tarnel_client.initialized.load(std::memory_order_relaxed) == 0) {
         TARNEL_LOGE("%s: tarnel_client not initialized yet");
         pthread_mutex_unlock(&tarnel_client.lock);

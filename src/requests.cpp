@@ -25,9 +25,10 @@ static inline int refuse_unready(const char *function, const void *argument,
 extern "C" int tarnel_register(int32_t service_id, uint32_t reg_word, uint8_t reg_byte,
                                int32_t *handle) {
     if (tarnel_refused_in_handler(__func__)) return -EDEADLK;
-    pthread_mutex_lock(&tarnel_client.lock);
+    tarnel_lock();
     reg_record record;
     memset(&record, 0, sizeof(record));
+    int write_error = 0;
 
     int result = refuse_unready(__func__, handle, "handle");
     if (result != 0) {
@@ -40,7 +41,8 @@ extern "C" int tarnel_register(int32_t service_id, uint32_t reg_word, uint8_t re
         record.reg_byte = reg_byte;
         int written = tarnel_write_cmd(TARNEL_CMD_REGISTER, &record, sizeof(record));
         if (written < 0) {
-            TARNEL_LOGE("%s: Failed to register service %s; error: %d", record.name, errno);
+            write_error = errno;
+            TARNEL_LOGE("%s: Failed to register service %s; error: %d", record.name, write_error);
             result = written;
         } else if (tarnel_get_handle(record.name, handle) != 0) {
             TARNEL_LOGE("%s: Could not get service handle");
@@ -49,12 +51,14 @@ extern "C" int tarnel_register(int32_t service_id, uint32_t reg_word, uint8_t re
     }
 
     pthread_mutex_unlock(&tarnel_client.lock);
+    if (write_error != 0) errno = write_error;
     return result;
 }
 
 extern "C" int tarnel_send_request(int32_t service_id, const tarnel_request *svc_data) {
     if (tarnel_refused_in_handler(__func__)) return -EDEADLK;
-    pthread_mutex_lock(&tarnel_client.lock);
+    tarnel_lock();
+    int write_error = 0;
     int result = refuse_unready(__func__, svc_data, "svc_data");
     if (result != 0) {
         // Refused and logged.
@@ -85,8 +89,9 @@ extern "C" int tarnel_send_request(int32_t service_id, const tarnel_request *svc
                 int written = tarnel_write_cmd(TARNEL_CMD_REQUEST, record,
                                                static_cast<uint16_t>(record_size));
                 if (written < 0) {
+                    write_error = errno;
                     TARNEL_LOGE("%s: Failed to send command 0x%x; error: %d", svc_data->command,
-                                errno);
+                                write_error);
                     result = written;
                 }
             }
@@ -95,5 +100,6 @@ extern "C" int tarnel_send_request(int32_t service_id, const tarnel_request *svc
     }
 
     pthread_mutex_unlock(&tarnel_client.lock);
+    if (write_error != 0) errno = write_error;
     return result;
 }

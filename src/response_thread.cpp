@@ -2,9 +2,11 @@
 // The response thread: reads the device and hands each response to the
 // connection's handler.
 #include <errno.h>
+#include <linux/futex.h>
 #include <processgroup/sched_policy.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -52,17 +54,51 @@ static void report_start(int result, response_reader *reader) {
     pthread_cond_signal(&start.reported_cond);
 }
 
-// Whether `connection` is still open; taken under the lock.
+// Whether `connection` is still open, from the atomics without the lock: the
+// check only spares a read of an ended connection. Whatever it finds, the
+// thread reads its own handle, and deliver() asks again under the lock.
 static bool still_open(uint64_t connection) {
+    return tarnel_serving(connection) && tarnel_client.fd.load(std::memory_order_acquire) != -1;
+}
+
+static long futex(std::atomic<int> *word, int operation, int value) {
+    return syscall(SYS_futex, reinterpret_cast<int *>(word), operation, value, nullptr, nullptr, 0);
+}
+
+void tarnel_wait_at_delivery_gate(void) {
+    std::atomic<int> &gate = tarnel_client.delivery_gate;
+    int state = gate.load(std::memory_order_acquire);
+    while (state >= DELIVERY_GATE_THREAD) {
+        // Marked as waited for, so that the last thread to get the lock wakes
+        // whoever waits.
+        if ((state & DELIVERY_GATE_WAITED) != 0 ||
+            gate.compare_exchange_weak(state, state | DELIVERY_GATE_WAITED,
+                                       std::memory_order_acquire)) {
+            (void)futex(&gate, FUTEX_WAIT_PRIVATE, state | DELIVERY_GATE_WAITED);
+        }
+        state = gate.load(std::memory_order_acquire);
+    }
+}
+
+// Takes `lock` before any caller that asks for it from now on. More than one
+// response thread may deliver at once (an ended connection's, with a late
+// response, beside the open one's): each is counted in the gate.
+static void lock_for_delivery(void) {
+    std::atomic<int> &gate = tarnel_client.delivery_gate;
+    gate.fetch_add(DELIVERY_GATE_THREAD, std::memory_order_seq_cst);
     pthread_mutex_lock(&tarnel_client.lock);
-    bool open =
-            tarnel_client.fd.load(std::memory_order_relaxed) != -1 && tarnel_serving(connection);
-    pthread_mutex_unlock(&tarnel_client.lock);
-    return open;
+    int left =
+            gate.fetch_sub(DELIVERY_GATE_THREAD, std::memory_order_release) - DELIVERY_GATE_THREAD;
+    // The last thread through opens the gate and wakes the callers; if
+    // another thread has come meanwhile, it does that instead.
+    if (left == DELIVERY_GATE_WAITED &&
+        gate.compare_exchange_strong(left, DELIVERY_GATE_OPEN, std::memory_order_release)) {
+        (void)futex(&gate, FUTEX_WAKE_PRIVATE, INT32_MAX);
+    }
 }
 
 static void deliver(uint64_t connection, void *buffer) {
-    pthread_mutex_lock(&tarnel_client.lock);
+    lock_for_delivery();
     // Only the connection this thread serves gets its bytes; after that
     // connection has ended they are dropped, even if another is open by now.
     tarnel_callback callback = tarnel_serving(connection) ? tarnel_client.callback : nullptr;
@@ -101,14 +137,20 @@ static void end_reader(response_reader *reader) {
 
 // --- reads that return nothing ---------------------------------------------------
 // A read returns 0 now and then (the driver wakes a reader when a handle of
-// its file is closed) and is read again at once. When reads go on returning
-// 0 or failing, the device has gone away or is failing: the thread waits
-// between reads, longer each time up to IDLE_WAIT_CAP_NS, and logs once. The
-// wait is bounded rather than woken: tarnel_deinit, and a device that answers
-// again, are seen within one cap.
+// its file is closed, as the child of every fork does) and is read again at
+// once. When reads go on returning 0 or failing at once, the device has gone
+// away or is failing: the thread waits between reads, longer each time up to
+// IDLE_WAIT_CAP_NS, and logs once. A read that waited in the device before it
+// returned nothing is a wake-up of a device that works, and starts the count
+// afresh. The wait is bounded rather than woken: tarnel_deinit, and a device
+// that answers again, are seen within one cap.
 
 // Reads of nothing in a row that are read again at once.
 static constexpr unsigned IMMEDIATE_EMPTY_READS = 2;
+// A read of nothing that took this long waited in the device. The start of a
+// read is known only after a read of nothing (the path of responses takes no
+// time stamps); the first read of nothing after a response counts as at once.
+static constexpr long WAITED_READ_NS = 2000000;        // 2 ms
 static constexpr long FIRST_IDLE_WAIT_NS = 1000000;    // 1 ms
 static constexpr long IDLE_WAIT_CAP_NS = 100000000;    // 100 ms
 static constexpr long IDLE_LOG_AFTER_NS = 1000000000;  // 1 s
@@ -118,9 +160,11 @@ static constexpr unsigned IDLE_WAIT_DOUBLINGS = 7;
 static_assert((FIRST_IDLE_WAIT_NS << IDLE_WAIT_DOUBLINGS) >= IDLE_WAIT_CAP_NS, "never capped");
 
 struct idle_reads {
-    unsigned count;  // reads of nothing since the last that returned bytes
-    timespec since;  // when the first of them returned
-    bool logged;     // the line is written once per connection
+    unsigned count;         // reads of nothing at once since bytes or a wake-up
+    timespec since;         // when the first of them returned
+    bool logged;            // the line is written once per connection
+    bool read_start_known;  // `read_start` is the start of the next (or current) read
+    timespec read_start;
 };
 
 static long nanoseconds_between(const timespec &from, const timespec &to) {
@@ -132,6 +176,14 @@ static long nanoseconds_between(const timespec &from, const timespec &to) {
 static void after_empty_read(idle_reads &idle, ssize_t result, int error) {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
+    bool waited =
+            idle.read_start_known && nanoseconds_between(idle.read_start, now) >= WAITED_READ_NS;
+    idle.read_start_known = true;
+    idle.read_start = now;
+    if (waited) {
+        idle.count = 0;
+        return;
+    }
     if (idle.count == 0) idle.since = now;
     // Counted up to where the wait is capped, so the count never wraps.
     if (idle.count <= IMMEDIATE_EMPTY_READS + IDLE_WAIT_DOUBLINGS) ++idle.count;
@@ -155,6 +207,7 @@ static void after_empty_read(idle_reads &idle, ssize_t result, int error) {
     }
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
     }
+    clock_gettime(CLOCK_MONOTONIC, &idle.read_start);
 }
 
 extern "C" void *tarnel_response_loop(void * /*arg*/) {
@@ -180,18 +233,24 @@ extern "C" void *tarnel_response_loop(void * /*arg*/) {
     reader.buffer = buffer;
     report_start(0, &reader);
 
-    idle_reads idle = {0, {0, 0}, false};
-    while (tarnel_serving(connection) && still_open(connection)) {
+    idle_reads idle = {0, {0, 0}, false, true, {0, 0}};
+    clock_gettime(CLOCK_MONOTONIC, &idle.read_start);
+    while (still_open(connection)) {
         ssize_t count = read(reader.fd, buffer, RESPONSE_BUF_SIZE);
         if (__builtin_expect(count > 0 ? 1 : 0, 1) != 0) {
             idle.count = 0;
+            idle.read_start_known = false;
             deliver(connection, buffer);
             continue;
         }
         // Nothing arrived: check the connection and read again, at once
-        // after a signal.
+        // after a signal (whose read's start is then not known).
         int error = count < 0 ? errno : 0;
-        if (error != EINTR) after_empty_read(idle, count, error);
+        if (error != EINTR) {
+            after_empty_read(idle, count, error);
+        } else {
+            idle.read_start_known = false;
+        }
     }
 
     end_reader(&reader);

@@ -77,12 +77,20 @@ struct response_reader {
 // own thread holds.
 //
 // Every field is written with `lock` held (but `readers` and the start
-// fields, which the response threads change too) and inside record_mutex, so
-// that the child of a fork finds the record whole. The response thread reads
-// `initialized` and `connection` without the lock, for its check before it
-// takes the lock, and every exported call reads `handler_thread` before it
-// takes the lock, so those (and `fd`, read under the lock elsewhere) are
+// fields, which the response threads change too, and `delivery_gate`) and
+// inside record_mutex, so that the child of a fork finds the record whole. The
+// response thread reads `initialized`, `connection` and `fd` without the lock,
+// for its check before each read, and every exported call reads
+// `handler_thread` and `delivery_gate` before it takes the lock, so those are
 // atomics. Everything else is read under the lock or record_mutex.
+//
+// The lock is handed to the response thread before any caller that asks for
+// it later: the thread counts itself in `delivery_gate` before it takes the
+// lock and leaves once it holds it, and a caller that finds a thread counted
+// there waits until none is before it takes the lock (tarnel_lock()). A plain mutex
+// alone lets a caller that has just released it take it again first, for as
+// long as it keeps calling: the thread then never delivers and the device's
+// queue fills. Callers among themselves take the mutex as it comes.
 //
 // A handle stays in the record until its close has returned (`closing_fd`
 // while tarnel_deinit closes it), so the child of a fork knows every handle
@@ -109,6 +117,10 @@ struct tarnel_client_state {
     // See tarnel_in_handler(); beside `lock`, which every exported call takes
     // right after reading it.
     std::atomic<pthread_t> handler_thread;
+    // A futex word, written without the lock: DELIVERY_GATE_THREAD times the
+    // response threads that wait for `lock`, with DELIVERY_GATE_WAITED set
+    // while a caller waits for the count to reach 0.
+    std::atomic<int> delivery_gate;
     pthread_mutex_t record_mutex;
     device_identity identity;  // of `fd` and `closing_fd`
     int closing_fd;            // the handle tarnel_deinit is closing, or -1
@@ -145,6 +157,32 @@ inline bool tarnel_refused_in_handler(const char *function) {
     if (__builtin_expect(tarnel_in_handler() ? 1 : 0, 0) == 0) return false;
     TARNEL_LOGE_AS(function, "%s: called from the response handler");
     return true;
+}
+
+enum : int {
+    DELIVERY_GATE_OPEN = 0,
+    DELIVERY_GATE_WAITED = 1,
+    DELIVERY_GATE_THREAD = 2,
+};
+
+// Waits while the response thread waits for `lock` (response_thread.cpp).
+void tarnel_wait_at_delivery_gate(void);
+
+// Takes `lock` for an exported call, after every response thread that waits
+// for it: also after one that came while this caller waited for the mutex,
+// which the caller then lets go first.
+inline void tarnel_lock(void) {
+    for (;;) {
+        if (__builtin_expect(tarnel_client.delivery_gate.load(std::memory_order_acquire), 0) != 0) {
+            tarnel_wait_at_delivery_gate();
+        }
+        pthread_mutex_lock(&tarnel_client.lock);
+        if (__builtin_expect(tarnel_client.delivery_gate.load(std::memory_order_relaxed), 0) <
+            DELIVERY_GATE_THREAD) {
+            return;
+        }
+        pthread_mutex_unlock(&tarnel_client.lock);
+    }
 }
 
 // Service table lookups (service_table.cpp).

@@ -197,7 +197,14 @@ TEST_F(Commands, RegistrationFailures) {
         SCOPED_TRACE(c.title);
         if (!inject_failures(c.title, c.malloc_failure, c.write_error)) continue;
         int32_t handle = 1234;
-        EXPECT_EQ(c.result, tarnel_register(c.service, 1, 2, &handle));
+        errno = 0;
+        int result = tarnel_register(c.service, 1, 2, &handle);
+        int error = errno;
+        EXPECT_EQ(c.result, result);
+        // A caller tells a full device from a broken one by the write's errno.
+        if (c.result == -1) {
+            EXPECT_EQ(*c.write_error, error);
+        }
         EXPECT_EQ(1234, handle) << "handle written on failure";
         expect_failed_call(c.lines);
     }
@@ -279,6 +286,13 @@ TEST_F(Commands, RequestFailures) {
              0,
              -1,
              {"tarnel_send_request: Failed to send command 0xdeadbeef; error: 11"}},
+            {"write fails, device queue full",
+             0,
+             0x10,
+             ENOSPC,
+             0,
+             -1,
+             {"tarnel_send_request: Failed to send command 0x10; error: 28"}},
             {"record not allocated", 0, 1, {}, 1, -ENOMEM, {"tarnel_send_request: malloc failed"}},
             // The id is looked at after the allocation.
             {"record not allocated, bad service",
@@ -301,7 +315,13 @@ TEST_F(Commands, RequestFailures) {
         SCOPED_TRACE(c.title);
         if (!inject_failures(c.title, c.malloc_failure, c.write_error)) continue;
         Request request(1, 2, 3, c.command, {0x01, 0x02, 0x03});
-        EXPECT_EQ(c.result, tarnel_send_request(c.service, request.get()));
+        errno = 0;
+        int result = tarnel_send_request(c.service, request.get());
+        int error = errno;
+        EXPECT_EQ(c.result, result);
+        if (c.result == -1) {
+            EXPECT_EQ(*c.write_error, error);
+        }
         expect_failed_call(c.lines);
     }
 }

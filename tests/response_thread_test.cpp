@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The response thread: its start, every response reaching the handler of its
 // own connection, and nothing else.
+#include <dlfcn.h>
 #include <errno.h>
 #include <malloc.h>
 #include <signal.h>
@@ -9,7 +10,9 @@
 #include <time.h>
 
 #include <atomic>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "test_support.h"
@@ -347,21 +350,26 @@ TEST_F(ResponseThread, DeviceGoneSlowsReadsLogsOnceAndDeinitEndsThread) {
     struct Case {
         int error;
         bool signals;
+        bool hung_up;  // real reads of a hung-up device, not the fake's own results
         const char *line;
     } cases[] = {
-            {0, false,
+            {0, false, false,
              "tarnel_response_loop: read returned ret:0 errno:0 for 1 s, waiting between reads"},
-            {EIO, false,
+            {EIO, false, false,
              "tarnel_response_loop: read returned ret:-1 errno:5 for 1 s, waiting between reads"},
-            {0, true,
+            {0, true, false,
+             "tarnel_response_loop: read returned ret:0 errno:0 for 1 s, waiting between reads"},
+            {0, false, true,
              "tarnel_response_loop: read returned ret:0 errno:0 for 1 s, waiting between reads"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.error << (c.signals ? " with signals" : ""));
+        SCOPED_TRACE(testing::Message() << c.error << (c.signals ? " with signals" : "")
+                                        << (c.hung_up ? " hung up" : ""));
         fake::reset();
-        fake::gone(c.error);
+        if (!c.hung_up) fake::gone(c.error);
         auto opened = std::chrono::steady_clock::now();
         open_connection();
+        if (c.hung_up) fake::hang_up(0);
         ASSERT_EQ(1u, fake::priority_calls().size());
         pid_t thread = fake::priority_calls()[0].tid;
         std::unique_ptr<SignalStorm> storm;
@@ -430,6 +438,130 @@ TEST_F(ResponseThread, DeviceAnsweringAgainIsReadWithinThePauseBound) {
     ASSERT_TRUE(recorder().wait_for(3, 2s)) << "interrupted reads were not retried at once";
     EXPECT_EQ(0x44, recorder().deliveries()[2].buffer[0]);
     expect_log({});
+}
+
+// The driver wakes a waiting read with 0 whenever a handle of its file is
+// closed, as the child of every fork does with its copies: a read of nothing
+// that waited in the device first is such a wake-up, never a device gone.
+TEST_F(ResponseThread, WakeUpsOfAWaitingReadNeitherSlowNorBlameTheDevice) {
+    open_connection();
+    ASSERT_TRUE(fake::wait_for_read(0));
+    for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(150ms);
+        fake::respond({});  // the waiting read returns 0
+    }
+    auto sent = std::chrono::steady_clock::now();
+    fake::respond({0x42});
+    ASSERT_TRUE(recorder().wait_for(1));
+    // Without a pause after the last wake-up (up to 100 ms), well within the
+    // bound even under valgrind.
+    EXPECT_LT(milliseconds_since(sent), 500);
+    EXPECT_EQ(10u, fake::device_activity(0).empty_reads);
+    expect_log({});
+}
+
+// Where is thread `tid` of this process waiting: the system call and its
+// first argument, from /proc (none while it runs).
+std::optional<std::pair<long, uintptr_t>> blocked_call(pid_t tid) {
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    std::string argument;
+    if (!(file >> number >> argument) || number < 0) return std::nullopt;
+    return std::make_pair(number, static_cast<uintptr_t>(std::stoull(argument, nullptr, 16)));
+}
+
+// Whether thread `tid` waits for a lock of libtarnel.so's own.
+bool waits_for_library_lock(pid_t tid) {
+    auto call = blocked_call(tid);
+    Dl_info info{};
+    return call && call->first == SYS_futex &&
+           dladdr(reinterpret_cast<void *>(call->second), &info) != 0 &&
+           info.dli_fname != nullptr && strstr(info.dli_fname, "libtarnel") != nullptr;
+}
+
+std::atomic<bool> hold_write{false};
+std::atomic<bool> write_held{false};
+std::vector<size_t> calls_at_device_call;  // the handler's calls, at each start and end
+
+void hold_first_write() {
+    calls_at_device_call.push_back(Recorder::instance().count());
+    if (!hold_write.load()) return;
+    write_held = true;
+    while (hold_write.load()) std::this_thread::sleep_for(1ms);
+}
+
+// Waits until thread `tid` waits for a lock of libtarnel.so's own; where /proc
+// does not show that (under qemu), two seconds give it the time.
+void wait_until_waiting_for_library_lock(pid_t tid) {
+    auto waiting = std::chrono::steady_clock::now();
+    while (!waits_for_library_lock(tid) && milliseconds_since(waiting) < 2000) {
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+// A response thread that waits for the lock gets it before any caller that
+// asks for it later, as the caller that held it and asks again at once (a
+// caller sending in a loop), and before a caller that already waited for it.
+// A plain mutex lets either take it first, for as long as they keep sending.
+TEST_F(ResponseThread, AWaitingDeliveryGoesBeforeOtherCallers) {
+    struct Case {
+        const char *name;
+        bool other_caller;  // the second request comes from a caller already waiting
+    } cases[] = {{"the holder asks again", false}, {"a caller waits already", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::reset();
+        recorder().clear();
+        open_connection();
+        pid_t reader = fake::priority_calls().at(0).tid;
+        ASSERT_TRUE(fake::wait_for_read(0));
+        hold_write = true;
+        write_held = false;
+        calls_at_device_call.clear();
+        fake::set_device_call_hook(hold_first_write);
+        std::thread holder([&c] {
+            const tarnel_request request = {1, 2, 3, 0x10, 0};
+            EXPECT_EQ(0, tarnel_send_request(TARNEL_SERVICE_ZAL, &request));
+            if (!c.other_caller) {
+                EXPECT_EQ(0, tarnel_send_request(TARNEL_SERVICE_ZAL, &request));
+            }
+        });
+        while (!write_held.load()) std::this_thread::sleep_for(1ms);
+        std::atomic<pid_t> other_tid{0};
+        std::thread other;
+        if (c.other_caller) {
+            other = std::thread([&other_tid] {
+                const tarnel_request request = {1, 2, 3, 0x10, 0};
+                other_tid = gettid();
+                EXPECT_EQ(0, tarnel_send_request(TARNEL_SERVICE_ZAL, &request));
+            });
+            while (other_tid.load() == 0) std::this_thread::sleep_for(1ms);
+            wait_until_waiting_for_library_lock(other_tid.load());
+        }
+
+        fake::respond({0x42});
+        // The response is read; the thread then waits for the lock.
+        auto read = std::chrono::steady_clock::now();
+        while (fake::device_activity(0).data_reads == 0 && milliseconds_since(read) < 20000) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_EQ(1u, fake::device_activity(0).data_reads);
+        wait_until_waiting_for_library_lock(reader);
+        hold_write = false;
+        holder.join();
+        if (other.joinable()) other.join();
+        fake::set_device_call_hook(nullptr);
+
+        ASSERT_TRUE(recorder().wait_for(1));
+        ASSERT_EQ(4u, calls_at_device_call.size());
+        EXPECT_EQ(0u, calls_at_device_call[0]);
+        EXPECT_EQ(1u, calls_at_device_call[2])
+                << "the second request was written before the delivery";
+        EXPECT_EQ(2u, fake::device_writes());
+        expect_log({});
+        tarnel_deinit();
+        ASSERT_TRUE(fake::wait_for_thread_count(baseline_threads_));
+    }
 }
 
 // As the driver does, closing the connection's handle wakes the pending read

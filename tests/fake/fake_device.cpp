@@ -608,6 +608,9 @@ extern "C" int __android_log_print(int priority, const char *tag, const char *fo
     fake::LogLine line = test_common::log_line(priority, tag, format, args);
     va_end(args);
     line.thread = fake::thread_number();
+    // As liblog may, whose write to the log daemon's socket can fail: a value
+    // that the library must not pass on as its own errno.
+    errno = ENOTSOCK;
     if (captured != nullptr) {
         captured->log.push_back(std::move(line));
         return 1;
