@@ -208,7 +208,7 @@ int tarnel_end_connection_locked(void) {
 static int start_response_thread_locked(int *thread_result) {
     response_thread_start &start = tarnel_client.start;
     pthread_t thread;
-    int error = pthread_create(&thread, nullptr, tarnel_response_loop, nullptr);
+    int error = pthread_create(&thread, nullptr, tarnel_response_thread, nullptr);
     if (error != 0) return error;
     {
         tarnel_record_section section;
@@ -275,6 +275,25 @@ extern "C" int tarnel_init(tarnel_callback callback) {
         pthread_mutex_unlock(&tarnel_client.lock);
         return -error;
     }
+    if (fd <= STDERR_FILENO) {
+        // The process has closed a standard stream: a handle there would
+        // take its place, and the process's printf or read of stdin would
+        // reach the device.
+        int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        int error = errno;
+        (void)close(fd);
+        if (moved == -1) {
+            {
+                tarnel_record_section section;
+                tarnel_client.fd.store(-1, std::memory_order_relaxed);
+                tarnel_client.handle_in_flight = false;
+            }
+            TARNEL_LOGE("%s: fcntl(F_DUPFD_CLOEXEC) failed: %d", error);
+            pthread_mutex_unlock(&tarnel_client.lock);
+            return -error;
+        }
+        fd = moved;
+    }
     struct stat status;
     device_identity identity = {0, 0};
     if (fstat(fd, &status) == 0) identity = {status.st_dev, status.st_ino};
@@ -285,7 +304,7 @@ extern "C" int tarnel_init(tarnel_callback callback) {
         tarnel_client.identity = identity;
     }
 
-    int reader_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    int reader_fd = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     if (reader_fd == -1) {
         int error = errno;
         TARNEL_LOGE("%s: fcntl(F_DUPFD_CLOEXEC) failed: %d", error);

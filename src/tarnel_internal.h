@@ -148,6 +148,13 @@ inline bool tarnel_refused_in_handler(const char *function) {
 int tarnel_get_name(int32_t service_id, char name[SERVICE_NAME_LEN]);
 int tarnel_get_handle(const char *name, int32_t *handle);
 
+// The response thread's body, which tarnel_init starts. Hidden, so that the
+// address tarnel_init hands to pthread_create is this copy's own: a second
+// copy of the library in the process (loaded under another name, with its own
+// record) would otherwise have its threads started in the first copy's
+// exported tarnel_response_loop, serving the first copy's record.
+__attribute__((visibility("hidden"))) void *tarnel_response_thread(void *arg);
+
 // Frames `record` behind `cmd_type` and writes it to the device in one write.
 // Call with `lock` held. Returns the write's result, or -ENOMEM; errno is left
 // as the failed allocation or write set it.
