@@ -301,6 +301,14 @@ int make_device(const char *path, int flags) {
     }
     int ends[2];
     if (interpose::device_socket_pair(ends) != 0) return -1;
+    if (ends[1] <= STDERR_FILENO) {
+        // The device side is no handle of the process's: a process that
+        // closed its standard streams finds them still free.
+        int moved = real().fcntl(ends[1], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        if (moved == -1) abort();
+        real().close(ends[1]);
+        ends[1] = moved;
+    }
     int library_fd = ends[0];
     if (s.reuse_number) {
         int number = *s.reuse_number;
