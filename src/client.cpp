@@ -240,6 +240,18 @@ static int undo_connection_locked(int reader_fd) {
     return tarnel_end_connection_locked();
 }
 
+// tarnel_deinit from inside the handler, on the thread that holds the lock.
+// The line of a failed close is written with the lock held: the handler
+// keeps it until it returns.
+static void tarnel_deinit_in_handler_locked(void) {
+    if (tarnel_client.initialized.load(std::memory_order_relaxed) == 0) {
+        TARNEL_LOGE_AS("tarnel_deinit", "%s: tarnel_client not initialized yet");
+        return;
+    }
+    int closed = tarnel_end_connection_locked();
+    if (closed != 0) TARNEL_LOGE_AS("tarnel_deinit", "%s: Failed to close: %d", closed);
+}
+
 extern "C" int tarnel_init(tarnel_callback callback) {
     if (tarnel_refused_in_handler(__func__)) return -EDEADLK;
     pthread_mutex_lock(&tarnel_client.lock);
@@ -357,7 +369,13 @@ extern "C" int tarnel_init(tarnel_callback callback) {
 }
 
 extern "C" void tarnel_deinit(void) {
-    if (tarnel_refused_in_handler(__func__)) return;
+    if (tarnel_in_handler()) {
+        // The handler's thread holds the lock: the connection ends here. The
+        // response thread, finding it ended once the handler returns, calls
+        // no handler again and ends.
+        tarnel_deinit_in_handler_locked();
+        return;
+    }
     pthread_mutex_lock(&tarnel_client.lock);
     if (tarnel_client.initialized.load(std::memory_order_relaxed) == 0) {
         TARNEL_LOGE("%s: tarnel_client not initialized yet");
