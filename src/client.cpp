@@ -134,13 +134,17 @@ static void close_unrecorded_copies(const device_identity &recorded) {
 static void end_connection_in_child(void) {
     tarnel_client_state &client = tarnel_client;
     bool forked_in_handler = tarnel_in_handler();
+    pthread_t in_handler = client.handler_thread.load(std::memory_order_relaxed);
     for (response_reader *reader = client.readers; reader != nullptr; reader = reader->next) {
         // The child holds no copy of a response thread's handle.
         close_copy(reader->fd, reader->identity);
         reader->fd = -1;
         // Nor the buffers of threads that are not here; a thread that forked
-        // from its handler is, and still uses its own.
-        if (pthread_equal(reader->thread, pthread_self()) == 0) {
+        // from its handler is, and still uses its own. The buffer of a
+        // handler call under way stays too: the handler may have lent it to
+        // the thread that forked, which reads on through it.
+        bool lent = in_handler != 0 && pthread_equal(reader->thread, in_handler) != 0;
+        if (pthread_equal(reader->thread, pthread_self()) == 0 && !lent) {
             free(reader->buffer);
             reader->buffer = nullptr;
         }

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -567,6 +568,50 @@ TEST_F(Fork, ForkFromInsideTheHandler) {
 
 // A fork before any connection, and after one has ended: the child may open
 // its own.
+// A handler that lends the response buffer to another thread, which forks
+// while the call is under way: the child reads on through the pointer, so the
+// child's fork handling must not free that buffer.
+struct Loan {
+    std::atomic<const uint8_t *> buffer{nullptr};
+    std::atomic<pid_t> child{0};
+    fake::Bytes response;
+};
+Loan loan;
+
+TEST_F(Fork, BufferOnLoanAtTheForkStaysInTheChild) {
+    loan.response = pattern(TARNEL_RESPONSE_BUF_SIZE, 0x3c);
+    recorder().set_hook([](const Call &call) {
+        loan.buffer = static_cast<const uint8_t *>(call.pointer);
+        // Until the borrower has forked.
+        while (loan.child == 0) std::this_thread::sleep_for(1ms);
+    });
+    open_connection();
+    pthread_t borrower = plain_thread([](void *) -> void * {
+        while (loan.buffer == nullptr) std::this_thread::sleep_for(1ms);
+        pid_t pid = fork();
+        if (pid == 0) {
+            // The child's allocations would take a block that its fork
+            // handling freed.
+            void *blocks[8];
+            for (void *&block : blocks) {
+                block = malloc(TARNEL_RESPONSE_BUF_SIZE);
+                if (block != nullptr) memset(block, 0, TARNEL_RESPONSE_BUF_SIZE);
+            }
+            bool same = memcmp(loan.buffer, loan.response.data(), loan.response.size()) == 0;
+            for (void *block : blocks) free(block);
+            _exit(same ? 0 : 1);
+        }
+        loan.child = pid;
+        return nullptr;
+    });
+    fake::respond(loan.response);
+    pthread_join(borrower, nullptr);
+    ASSERT_GT(loan.child.load(), 0);
+    EXPECT_EQ(0, wait_for_exit(loan.child)) << "the lent buffer changed in the child";
+    ASSERT_TRUE(recorder().wait_for(1));
+    expect_log({});
+}
+
 TEST_F(Fork, ChildOfAProcessWithoutConnectionMayOpenOne) {
     for (bool had_connection : {false, true}) {
         SCOPED_TRACE(had_connection ? "after a connection" : "before any connection");
