@@ -257,6 +257,7 @@ static void tarnel_deinit_in_handler_locked(void) {
 }
 
 extern "C" int tarnel_init(tarnel_callback callback) {
+    tarnel_cancel_deferral deferral;
     if (tarnel_refused_in_handler(__func__)) return -EDEADLK;
     pthread_mutex_lock(&tarnel_client.lock);
 
@@ -373,6 +374,7 @@ extern "C" int tarnel_init(tarnel_callback callback) {
 }
 
 extern "C" void tarnel_deinit(void) {
+    tarnel_cancel_deferral deferral;
     if (tarnel_in_handler()) {
         // The handler's thread holds the lock: the connection ends here. The
         // response thread, finding it ended once the handler returns, calls

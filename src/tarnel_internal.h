@@ -144,6 +144,32 @@ inline bool tarnel_refused_in_handler(const char *function) {
     return true;
 }
 
+// Holds off a cancellation of the calling thread (pthread_cancel) for the
+// whole of an exported call: the open, write, close, log and wait inside are
+// cancellation points, where the thread would otherwise be unwound with the
+// lock held and every later call would wait for ever. A cancellation
+// requested meanwhile takes effect at the caller's next cancellation point
+// after the call. bionic has no thread cancellation.
+class tarnel_cancel_deferral {
+  public:
+#if defined(__BIONIC__)
+    tarnel_cancel_deferral() {}
+#else
+    tarnel_cancel_deferral() { (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &saved_); }
+    ~tarnel_cancel_deferral() {
+        int ignored;
+        (void)pthread_setcancelstate(saved_, &ignored);
+    }
+#endif
+    tarnel_cancel_deferral(const tarnel_cancel_deferral &) = delete;
+    tarnel_cancel_deferral &operator=(const tarnel_cancel_deferral &) = delete;
+
+#if !defined(__BIONIC__)
+  private:
+    int saved_;
+#endif
+};
+
 // Service table lookups (service_table.cpp).
 int tarnel_get_name(int32_t service_id, char name[SERVICE_NAME_LEN]);
 int tarnel_get_handle(const char *name, int32_t *handle);

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "test_support.h"
@@ -133,5 +136,141 @@ TEST_F(Processes, SecondCopyOfTheLibraryServesItsOwnConnection) {
     EXPECT_EQ(1, copy_calls.load());
     expect_log({});
 }
+
+// --- cancelled callers ---------------------------------------------------------
+#if !defined(__BIONIC__)
+
+// Runs `call` on a thread of its own; true if it returned within fake::kWait
+// (a call that waits for a lock nobody releases never does).
+bool returns(int (*call)()) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread([done, call] {
+        call();
+        *done = true;
+    }).detach();
+    for (auto until = std::chrono::steady_clock::now() + fake::kWait;
+         !*done && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(1ms);
+    }
+    return *done;
+}
+
+// The thread to cancel, and whether the device call hook has cancelled it.
+std::atomic<bool> victim_known{false};
+pthread_t victim;
+std::atomic<bool> cancelled{false};
+void cancel_victim_in_device_call() {
+    if (victim_known && pthread_equal(victim, pthread_self()) != 0 && !cancelled.exchange(true)) {
+        pthread_cancel(pthread_self());
+    }
+}
+
+// Held inside the handler, with the library's lock, until released.
+std::atomic<bool> handler_holds{false}, release_handler{false};
+void hold_the_lock(const Call &) {
+    handler_holds = true;
+    while (!release_handler) std::this_thread::sleep_for(1ms);
+}
+
+struct Cancelled {
+    int (*call)();
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> returned{false};
+};
+
+void *run_cancelled(void *arg) {
+    auto *c = static_cast<Cancelled *>(arg);
+    c->tid = gettid();
+    c->call();
+    c->returned = true;
+    pthread_testcancel();
+    return nullptr;
+}
+
+// Whether thread `tid` sleeps (in the kernel: here, waiting for the lock).
+bool sleeping(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t end = text.rfind(')');
+    return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S';
+}
+
+// A caller cancelled inside a call, at a cancellation point (the device's
+// open, write or close, or the wait for the response thread's start), or
+// while it waits for the lock: the call completes and returns, the thread
+// ends at its next cancellation point, and the lock is free for every later
+// call.
+TEST_F(Processes, CancelledCallerNeverLeavesTheLockHeld) {
+    struct Case {
+        const char *title;
+        bool open_first;
+        bool waits_for_lock;  // else cancelled in the device call
+        int (*call)();
+    } cases[] = {
+            {"tarnel_init, in the device open", false, false,
+             [] { return tarnel_init(&Recorder::handler); }},
+            {"tarnel_register, in the device write", true, false,
+             [] {
+                 int32_t handle;
+                 return tarnel_register(TARNEL_SERVICE_QEN, 1, 2, &handle);
+             }},
+            {"tarnel_send_request, in the device write", true, false,
+             [] { return send_empty_request(); }},
+            {"tarnel_deinit, in the device close", true, false,
+             [] {
+                 tarnel_deinit();
+                 return 0;
+             }},
+            {"tarnel_send_request, waiting for the lock", true, true,
+             [] { return send_empty_request(); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.title);
+        fake::reset();
+        recorder().clear();
+        cancelled = false;
+        victim_known = false;
+        handler_holds = false;
+        release_handler = false;
+        if (c.open_first) open_connection();
+        if (c.waits_for_lock) {
+            recorder().set_hook(hold_the_lock);
+            fake::respond({0x01});
+            while (!handler_holds) std::this_thread::sleep_for(1ms);
+        } else {
+            fake::set_device_call_hook(cancel_victim_in_device_call);
+        }
+
+        Cancelled run{c.call};
+        ASSERT_EQ(0, pthread_create(&victim, nullptr, run_cancelled, &run));
+        victim_known = true;
+        if (c.waits_for_lock) {
+            for (auto until = std::chrono::steady_clock::now() + fake::kWait;
+                 (run.tid == 0 || !sleeping(run.tid)) && std::chrono::steady_clock::now() < until;) {
+                std::this_thread::sleep_for(1ms);
+            }
+            pthread_cancel(victim);
+            cancelled = true;
+            release_handler = true;
+        }
+        void *result = nullptr;
+        ASSERT_EQ(0, pthread_join(victim, &result));
+        victim_known = false;
+        fake::set_device_call_hook(nullptr);
+        EXPECT_TRUE(cancelled);
+        EXPECT_TRUE(run.returned) << "the thread was ended inside the call";
+        EXPECT_EQ(PTHREAD_CANCELED, result);
+
+        // Else every later call, the fixture's too, waits for ever.
+        ASSERT_TRUE(returns([] { return send_empty_request(); })) << "the lock is still held";
+        recorder().set_hook(nullptr);
+        for (size_t i = 0; i < fake::device_count(); ++i) {
+            if (fake::library_fd_open(i)) tarnel_deinit();
+        }
+        fake::take_log();
+    }
+}
+
+#endif  // !defined(__BIONIC__)
 
 }  // namespace
