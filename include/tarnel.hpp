@@ -168,8 +168,9 @@ inline bool is_thread_start_failure(const std::error_code &error) noexcept {
  * @brief A view of the library's response buffer, as the handler receives it.
  *
  * It always spans all 532 bytes: the library does not pass the number of bytes
- * that arrived, and those behind the response are left from earlier reads. The
- * bytes are valid only during the handler call.
+ * that arrived, and those behind the response are left from earlier reads
+ * (zeros where none reached). The bytes are valid only during the handler
+ * call.
  */
 class response_view {
   public:

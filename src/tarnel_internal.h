@@ -155,7 +155,9 @@ class tarnel_cancel_deferral {
 #if defined(__BIONIC__)
     tarnel_cancel_deferral() {}
 #else
-    tarnel_cancel_deferral() { (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &saved_); }
+    tarnel_cancel_deferral() {
+        (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &saved_);
+    }
     ~tarnel_cancel_deferral() {
         int ignored;
         (void)pthread_setcancelstate(saved_, &ignored);

@@ -443,9 +443,10 @@ TEST_F(CppInterface, CallsFromInsideTheHandlerAreRefusedButCloseEndsTheConnectio
     ASSERT_TRUE(inbox->wait_for(1));
     {
         std::lock_guard<std::mutex> guard(inbox->mutex);
-        EXPECT_EQ((std::vector<std::error_code>{generic(EDEADLK), generic(EDEADLK),
-                                                generic(EDEADLK), {}, generic(EINVAL)}),
-                  inbox->results);
+        EXPECT_EQ(
+                (std::vector<std::error_code>{
+                        generic(EDEADLK), generic(EDEADLK), generic(EDEADLK), {}, generic(EINVAL)}),
+                inbox->results);
     }
     EXPECT_FALSE(opened.value().is_open());
     EXPECT_FALSE(fake::library_fd_open(0)) << "close() from the handler left the device open";

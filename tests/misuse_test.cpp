@@ -88,8 +88,8 @@ TEST_F(Misuse, NullHandleIsRefusedBeforeAnythingElse) {
 struct FromHandler {
     std::atomic<int> init{0}, reg{0}, request{0};
     std::atomic<int32_t> handle{0};
-    std::atomic<bool> deinit{false};     // the handler ends the connection first
-    std::atomic<bool> fd_open{true};     // the device handle, after that deinit
+    std::atomic<bool> deinit{false};  // the handler ends the connection first
+    std::atomic<bool> fd_open{true};  // the device handle, after that deinit
     std::atomic<bool> done{false};
 };
 FromHandler from_handler;

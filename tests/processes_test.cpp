@@ -246,7 +246,8 @@ TEST_F(Processes, CancelledCallerNeverLeavesTheLockHeld) {
         victim_known = true;
         if (c.waits_for_lock) {
             for (auto until = std::chrono::steady_clock::now() + fake::kWait;
-                 (run.tid == 0 || !sleeping(run.tid)) && std::chrono::steady_clock::now() < until;) {
+                 (run.tid == 0 || !sleeping(run.tid)) &&
+                 std::chrono::steady_clock::now() < until;) {
                 std::this_thread::sleep_for(1ms);
             }
             pthread_cancel(victim);

@@ -95,7 +95,8 @@ TEST_F(ResponseThread, EachReadIsOneCallWithTheBytesAtTheStart) {
     ASSERT_TRUE(recorder().wait_for(1));
     const fake::Bytes first = recorder().deliveries().back().buffer;
     EXPECT_EQ(0x5a, first[0]);
-    EXPECT_EQ(fake::Bytes(TARNEL_RESPONSE_BUF_SIZE - 1, 0), fake::Bytes(first.begin() + 1, first.end()));
+    EXPECT_EQ(fake::Bytes(TARNEL_RESPONSE_BUF_SIZE - 1, 0),
+              fake::Bytes(first.begin() + 1, first.end()));
 
     // Fill the buffer so that bytes a short read leaves alone are visible.
     fake::respond(fake::Bytes(TARNEL_RESPONSE_BUF_SIZE, 0xee));

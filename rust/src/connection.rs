@@ -82,7 +82,8 @@ extern "C" fn forked_child() {
 /// call only.
 ///
 /// The library does not say how many bytes arrived (the response's own layout
-/// tells it); the bytes behind a short response are left from earlier ones.
+/// tells it); the bytes behind a short response are left from earlier ones,
+/// zeros where none reached.
 /// The buffer is the same on every call of one connection.
 ///
 /// A `Response` cannot be kept past its call: the handler is `'static`, and
