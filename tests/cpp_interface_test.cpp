@@ -483,10 +483,11 @@ TEST_F(CppInterface, ConnectionDestroyedInsideItsHandlerEndsAndMayBeOpenedAgain)
     {
         std::lock_guard<std::mutex> guard(mutex);
         holder.emplace(std::move(opened.value()));
+        // Both queued before the handler, which waits for the guard, runs.
+        fake::respond({1});
+        fake::respond({2});
     }
     capture.reset();
-    fake::respond({1});
-    fake::respond({2});
     ASSERT_TRUE(inbox->wait_for(1));
     // Freed once the call has returned.
     for (auto until = std::chrono::steady_clock::now() + fake::kWait;

@@ -90,6 +90,7 @@ struct FromHandler {
     std::atomic<int32_t> handle{0};
     std::atomic<bool> deinit{false};  // the handler ends the connection first
     std::atomic<bool> fd_open{true};  // the device handle, after that deinit
+    std::atomic<bool> queued{false};  // the test has sent both responses
     std::atomic<bool> done{false};
 };
 FromHandler from_handler;
@@ -98,6 +99,7 @@ FromHandler from_handler;
 // handler, also after a tarnel_deinit there has ended the connection.
 void call_everything_from_handler(const Call &) {
     if (from_handler.done) return;
+    while (!from_handler.queued) std::this_thread::sleep_for(1ms);
     if (from_handler.deinit) {
         tarnel_deinit();
         from_handler.fd_open = fake::library_fd_open(0);
@@ -116,6 +118,7 @@ TEST_F(Misuse, CallsFromTheHandlerAreRefusedButDeinitEndsTheConnectionThere) {
         fake::reset();
         recorder().clear();
         from_handler.deinit = deinit;
+        from_handler.queued = false;
         from_handler.done = false;
         recorder().set_hook(call_everything_from_handler);
         open_connection();
@@ -123,6 +126,7 @@ TEST_F(Misuse, CallsFromTheHandlerAreRefusedButDeinitEndsTheConnectionThere) {
         // runs.
         fake::respond({0x01});
         fake::respond({0x02});
+        from_handler.queued = true;
         ASSERT_TRUE(recorder().wait_for(1));
         ASSERT_TRUE(from_handler.done);
         EXPECT_EQ(-EDEADLK, from_handler.init.load());
@@ -580,6 +584,9 @@ Loan loan;
 
 TEST_F(Fork, BufferOnLoanAtTheForkStaysInTheChild) {
     loan.response = pattern(TARNEL_RESPONSE_BUF_SIZE, 0x3c);
+    // Through exec: the child has the blocks of the handler call under way,
+    // but not the thread that would free them.
+    forking.exit_through_exec = true;
     recorder().set_hook([](const Call &call) {
         loan.buffer = static_cast<const uint8_t *>(call.pointer);
         // Until the borrower has forked.
@@ -599,7 +606,7 @@ TEST_F(Fork, BufferOnLoanAtTheForkStaysInTheChild) {
             }
             bool same = memcmp(loan.buffer, loan.response.data(), loan.response.size()) == 0;
             for (void *block : blocks) free(block);
-            _exit(same ? 0 : 1);
+            end_child(same ? 0 : 1);
         }
         loan.child = pid;
         return nullptr;

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <fstream>
 #include <iterator>
-#include <memory>
 #include <string>
 #include <thread>
 
@@ -25,6 +24,29 @@ class Processes : public TarnelTest {};
 int send_empty_request(int (*send)(int32_t, const tarnel_request *) = &tarnel_send_request) {
     tarnel_request request{};
     return send(TARNEL_SERVICE_ZAL, &request);
+}
+
+// Runs `call` on a thread of its own; true if it returned within fake::kWait
+// (a call that waits for a lock nobody releases never does), its result then
+// in `returned`.
+std::atomic<int> returned{0};
+bool returns(int (*call)()) {
+    static std::atomic<bool> done;
+    done = false;
+    std::thread thread([call] {
+        returned = call();
+        done = true;
+    });
+    for (auto until = std::chrono::steady_clock::now() + fake::kWait;
+         !done && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(1ms);
+    }
+    if (!done) {
+        thread.detach();
+        return false;
+    }
+    thread.join();
+    return true;
 }
 
 // A daemon that closed stdin, stdout and stderr before tarnel_init: no handle
@@ -98,15 +120,12 @@ TEST_F(Processes, SecondCopyOfTheLibraryServesItsOwnConnection) {
     ASSERT_NE(&tarnel_init, copy.init) << "not a copy";
 
     open_connection();
-    // On a thread of its own, with a bound: a copy whose thread serves the
-    // other copy never returns.
-    auto result = std::make_shared<std::atomic<int>>(1);
-    std::thread([result, init = copy.init] { *result = init(&copy_handler); }).detach();
-    for (auto until = std::chrono::steady_clock::now() + fake::kWait;
-         *result == 1 && std::chrono::steady_clock::now() < until;) {
-        std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_EQ(0, result->load()) << "the copy's tarnel_init did not return 0";
+    // With a bound: a copy whose thread serves the other copy never returns.
+    static int (*copy_init)(tarnel_callback);
+    copy_init = copy.init;
+    ASSERT_TRUE(returns([] { return copy_init(&copy_handler); }))
+            << "the copy's tarnel_init did not return";
+    ASSERT_EQ(0, returned);
     ASSERT_EQ(2u, fake::device_count());
 
     // Each connection's responses reach its own handler, and its requests its
@@ -140,22 +159,7 @@ TEST_F(Processes, SecondCopyOfTheLibraryServesItsOwnConnection) {
 // --- cancelled callers ---------------------------------------------------------
 #if !defined(__BIONIC__)
 
-// Runs `call` on a thread of its own; true if it returned within fake::kWait
-// (a call that waits for a lock nobody releases never does).
-bool returns(int (*call)()) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread([done, call] {
-        call();
-        *done = true;
-    }).detach();
-    for (auto until = std::chrono::steady_clock::now() + fake::kWait;
-         !*done && std::chrono::steady_clock::now() < until;) {
-        std::this_thread::sleep_for(1ms);
-    }
-    return *done;
-}
-
-// The thread to cancel, and whether the device call hook has cancelled it.
+// The thread to cancel (known once it runs), and whether it was cancelled.
 std::atomic<bool> victim_known{false};
 pthread_t victim;
 std::atomic<bool> cancelled{false};
@@ -180,6 +184,8 @@ struct Cancelled {
 
 void *run_cancelled(void *arg) {
     auto *c = static_cast<Cancelled *>(arg);
+    victim = pthread_self();
+    victim_known = true;
     c->tid = gettid();
     c->call();
     c->returned = true;
@@ -242,20 +248,20 @@ TEST_F(Processes, CancelledCallerNeverLeavesTheLockHeld) {
         }
 
         Cancelled run{c.call};
-        ASSERT_EQ(0, pthread_create(&victim, nullptr, run_cancelled, &run));
-        victim_known = true;
+        pthread_t thread;
+        ASSERT_EQ(0, pthread_create(&thread, nullptr, run_cancelled, &run));
         if (c.waits_for_lock) {
             for (auto until = std::chrono::steady_clock::now() + fake::kWait;
                  (run.tid == 0 || !sleeping(run.tid)) &&
                  std::chrono::steady_clock::now() < until;) {
                 std::this_thread::sleep_for(1ms);
             }
-            pthread_cancel(victim);
+            pthread_cancel(thread);
             cancelled = true;
             release_handler = true;
         }
         void *result = nullptr;
-        ASSERT_EQ(0, pthread_join(victim, &result));
+        ASSERT_EQ(0, pthread_join(thread, &result));
         victim_known = false;
         fake::set_device_call_hook(nullptr);
         EXPECT_TRUE(cancelled);

@@ -44,6 +44,7 @@ struct InHandler {
     const plugin_api *b;
     bool destroy;
     tarnel::connection *connection = nullptr;
+    std::atomic<bool> queued{false};  // the test has sent both responses
     std::error_code close_result;
     std::atomic<int> calls{0};
 };
@@ -51,6 +52,7 @@ struct InHandler {
 void handler(void *context, const uint8_t *response) {
     auto *h = static_cast<InHandler *>(context);
     if (response[0] == 1) {
+        while (!h->queued) std::this_thread::sleep_for(1ms);
         if (h->destroy) {
             h->b->destroy(h->connection);
             h->connection = nullptr;
@@ -83,17 +85,20 @@ TEST_F(SharedObjects, CloseOrDestroyInsideTheHandlerFromAnotherSharedObject) {
         // The second is queued when the first call runs.
         fake::respond({1}, device);
         fake::respond({2}, device);
+        h.queued = true;
         ASSERT_TRUE(wait_until([&] { return h.calls == 1; }));
         // Ended there, as from inside the handler of any shared object: the
         // handler is not called again; the shared object that opened the
         // connection opens a new one.
-        EXPECT_EQ(std::error_code(), h.close_result);
         EXPECT_FALSE(fake::library_fd_open(device));
         EXPECT_TRUE(fake::wait_for_thread_count(baseline_threads_)) << "response thread left";
         InHandler again{b_, false};
         again.connection = a_->open(handler, &again, &error);
         ASSERT_NE(nullptr, again.connection) << error.message();
         EXPECT_EQ(1, h.calls.load());
+        // Read after a call that took the library's lock, which the handler
+        // held when it wrote it.
+        EXPECT_EQ(std::error_code(), h.close_result);
         b_->destroy(again.connection);
         if (!destroy) a_->destroy(h.connection);
         expect_log({});
