@@ -51,8 +51,9 @@ uint32_t field(const Bytes &bytes, size_t offset) {
     return value;
 }
 
-// What libtarnel.so itself holds from malloc: the program's own malloc and
-// free count the blocks that the library's code takes and gives back. Under a
+// What libtarnel.so itself holds from malloc: the program's own malloc,
+// calloc and free count the blocks that the library's code takes and gives
+// back. Under a
 // sanitizer, whose allocator is its own, nothing is counted.
 #if !defined(TEST_SANITIZED) && defined(__GLIBC__)
 #define LIBRARY_HEAP_COUNTED 1
@@ -754,10 +755,19 @@ TEST_F(Driver, ChildrenForkedWhileConnectionsOpenAndEndHoldNoHandle) {
 
 #if defined(LIBRARY_HEAP_COUNTED)
 extern "C" void *__libc_malloc(size_t);
+extern "C" void *__libc_calloc(size_t, size_t);
 extern "C" void __libc_free(void *);
 
 extern "C" void *malloc(size_t size) {
     void *block = __libc_malloc(size);
+    if (block != nullptr && test_common::in_library(__builtin_return_address(0))) {
+        library_heap.fetch_add(static_cast<long>(malloc_usable_size(block)));
+    }
+    return block;
+}
+
+extern "C" void *calloc(size_t count, size_t size) {
+    void *block = __libc_calloc(count, size);
     if (block != nullptr && test_common::in_library(__builtin_return_address(0))) {
         library_heap.fetch_add(static_cast<long>(malloc_usable_size(block)));
     }
