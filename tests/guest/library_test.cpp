@@ -402,6 +402,35 @@ TEST_F(Driver, DeinitWakesThePendingReadAndTheThreadEnds) {
     EXPECT_TRUE(nothing_held());
 }
 
+// tarnel_deinit from inside the handler ends the connection there: the driver
+// sees the file let go once the handler has returned (the thread's own handle
+// closes as it ends), the response queued behind the first reaches no
+// handler, nothing is logged, and a new connection works.
+std::atomic<bool> second_queued{false};
+TEST_F(Driver, DeinitInsideTheHandlerEndsTheConnectionThere) {
+    second_queued = false;
+    Recorder::instance().set_hook([](const test_common::Delivery &) {
+        while (!second_queued) std::this_thread::sleep_for(1ms);
+        tarnel_deinit();
+    });
+    connect();
+    must("respond " + str(file_) + " 01");
+    must("respond " + str(file_) + " 02");
+    second_queued = true;
+    ASSERT_TRUE(Recorder::instance().wait_for(1));
+    connected_ = false;
+    ASSERT_TRUE(guest::wait_for_thread_count(baseline_)) << "the response thread is left";
+    EXPECT_TRUE(nothing_held());
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(1u, Recorder::instance().count());
+    expect_log({});
+
+    Recorder::instance().set_hook(nullptr);
+    Recorder::instance().clear();
+    connect();
+    expect_echo(0x21, 1, "the old connection's response reached the new handler");
+}
+
 // With wake-on-flush off, the thread stays in its read after tarnel_deinit;
 // a late response ends it and is dropped with the documented line.
 TEST_F(Driver, WithoutWakeOnFlushALateResponseEndsTheThread) {
