@@ -39,6 +39,14 @@
  * @par Processes
  * Every handle the library holds on the device is close-on-exec: a program
  * that the process starts (fork and exec, posix_spawn, system) inherits none.
+ * None is ever descriptor 0, 1 or 2, also in a process that has closed its
+ * standard streams. A second copy of the library in the process (loaded
+ * under another name) has a connection and a response thread of its own.
+ *
+ * A thread cancelled (pthread_cancel) while it is inside a call, in the
+ * device write or waiting for the library's lock, ends at its first
+ * cancellation point after the call has returned, never inside it: the call
+ * completes and the library's lock is left free.
  * The child of a fork() starts with no connection and no handle on the
  * parent's device, whatever the parent's threads were doing; a fork never
  * waits for them (see tarnel_init()).
@@ -104,17 +112,20 @@ extern "C" {
  * The library's lock is held during the call: every call of a tarnel_
  * function on another thread waits until the handler has returned. From
  * inside the handler, tarnel_init(), tarnel_register() and
- * tarnel_send_request() return -EDEADLK at once and tarnel_deinit() does
- * nothing; each logs one line, its own name and ": called from the response
- * handler" ("tarnel_init: called from the response handler", say), and
- * writes nothing to the device. The connection stays open and later responses reach the
- * handler as before.
+ * tarnel_send_request() return -EDEADLK at once; each logs one line, its own
+ * name and ": called from the response handler" ("tarnel_init: called from
+ * the response handler", say), and writes nothing to the device.
+ * tarnel_deinit() from inside the handler ends the connection there (see
+ * tarnel_deinit()).
  *
  * @param response The first byte of a ::TARNEL_RESPONSE_BUF_SIZE (532) byte
  *        buffer. The number of bytes that arrived is not passed (the
  *        response's own layout tells it); bytes behind the response are left
- *        from earlier reads. The buffer is valid only during the call, is the
- *        same buffer on every call of one connection, and must not be freed.
+ *        from earlier reads of the connection, zeros where none reached. The
+ *        buffer is valid only during the call, is the same buffer on every
+ *        call of one connection, and must not be freed. A thread to which the
+ *        handler lends it, and which forks meanwhile, reads on in the child
+ *        through the same pointer.
  */
 typedef void (*tarnel_callback)(void *response);
 
@@ -171,8 +182,10 @@ typedef struct tarnel_request {
  * the device in the process.
  *
  * A fork from inside the handler leaves the forking thread, in the child,
- * inside its handler call: its tarnel_ calls return -EDEADLK there as in the
- * parent; once the handler returns, that thread ends, and the child with it
+ * inside its handler call: its tarnel_init(), tarnel_register() and
+ * tarnel_send_request() return -EDEADLK there as in the parent, and its
+ * tarnel_deinit() finds no connection; once the handler returns, that thread
+ * ends, and the child with it
  * (status 0, the child having no other thread). Such a child should exec or
  * _exit from the handler.
  *
@@ -217,9 +230,15 @@ TARNEL_API int tarnel_init(tarnel_callback callback);
  * mapped).
  *
  * Calling it without an open connection logs a line and changes nothing.
- * Called from inside the response handler it logs "tarnel_deinit: called
- * from the response handler" and does nothing else: the connection stays
- * open and later responses still reach the handler.
+ *
+ * Called from inside the response handler, it ends the connection there and
+ * returns at once, logging nothing: the device is closed while the handler
+ * still holds the library's lock, the handler is not called again (not even
+ * for a response already waiting at the device), and the response thread
+ * ends once the handler has returned. The rest of that handler call is still
+ * inside the handler: tarnel_init(), tarnel_register() and
+ * tarnel_send_request() stay refused with -EDEADLK. A later tarnel_init()
+ * from another thread opens a new connection.
  */
 TARNEL_API void tarnel_deinit(void);
 

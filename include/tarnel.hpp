@@ -168,8 +168,9 @@ inline bool is_thread_start_failure(const std::error_code &error) noexcept {
  * @brief A view of the library's response buffer, as the handler receives it.
  *
  * It always spans all 532 bytes: the library does not pass the number of bytes
- * that arrived, and those behind the response are left from earlier reads. The
- * bytes are valid only during the handler call.
+ * that arrived, and those behind the response are left from earlier reads
+ * (zeros where none reached). The bytes are valid only during the handler
+ * call.
  */
 class response_view {
   public:
@@ -365,7 +366,7 @@ class handler_base {
      * calling thread stores its own id, and clears it before the call ends. */
     std::atomic<pthread_t> running{};
 
-    /** @brief Set when the connection was destroyed inside this handler's call: the
+    /** @brief Set when the connection was ended inside this handler's call: the
      * trampoline frees the handler once the call has returned. */
     std::atomic<bool> ended_in_call{false};
 
@@ -401,32 +402,31 @@ class handler_impl final : public handler_base {
 
 /** @brief The handler of the connection opened in this shared object, for its trampoline
  * (each shared object has its own trampoline and slot). Set before tarnel_init and cleared
- * after tarnel_deinit has returned, so the trampoline never sees it change during a call;
- * ended_marker() while the library connection of a handler destroyed in its own call is
- * still open. */
+ * once tarnel_deinit has returned: after that the library calls the trampoline for none of
+ * the ended connection's responses. */
 inline std::atomic<handler_base *> slot{nullptr};
 
 /** @brief The thread inside a call of this shared object's trampoline, or none: for open(),
  * which finds the slot taken and must not read a handler that another thread may free. */
 inline std::atomic<pthread_t> trampoline_thread{};
 
-/** @brief The slot's value after the connection was destroyed inside its own handler; not
- * an object.
- * @return A pointer value that no handler has. */
-inline handler_base *ended_marker() noexcept {
-    // Never dereferenced: a nonzero address that no object of the type can have.
-    return reinterpret_cast<handler_base *>(  // NOLINT(performance-no-int-to-ptr)
-            alignof(handler_base));
+/** @brief In the child of a fork(): the library there has no connection, so neither has
+ * this shared object; a connection inherited from the parent is told apart by its handler
+ * no longer being the slot's. Atomics only, in a child with one thread. */
+inline void forget_connection_in_child() noexcept {
+    pthread_t inside = trampoline_thread.load(std::memory_order_relaxed);
+    if (inside != pthread_t{} && pthread_equal(inside, pthread_self()) == 0) {
+        trampoline_thread.store(pthread_t{}, std::memory_order_relaxed);
+    }
+    slot.store(nullptr, std::memory_order_relaxed);
 }
 
-/** @brief The slot's value while one open() ends the library connection that ended_marker()
- * stood for: only the open() that set it calls tarnel_deinit, and no response of that
- * connection reaches a handler meanwhile.
- * @return A pointer value that no handler has. */
-inline handler_base *closing_marker() noexcept {
-    // Never dereferenced, as ended_marker().
-    return reinterpret_cast<handler_base *>(  // NOLINT(performance-no-int-to-ptr)
-            2 * alignof(handler_base));
+/** @brief Registers forget_connection_in_child() once for this shared object's slot. */
+inline void forget_connection_on_fork() noexcept {
+    // Fails only for want of memory: a child would then refuse open() as before.
+    static const bool registered =
+            pthread_atfork(nullptr, nullptr, &forget_connection_in_child) == 0;
+    static_cast<void>(registered);
 }
 
 /**
@@ -435,19 +435,15 @@ inline handler_base *closing_marker() noexcept {
  */
 inline void trampoline(void *response) noexcept {
     handler_base *handler = slot.load(std::memory_order_acquire);
-    if (handler == nullptr || handler == ended_marker() || handler == closing_marker()) return;
+    if (handler == nullptr) return;
     pthread_t self = pthread_self();
     trampoline_thread.store(self, std::memory_order_relaxed);
     handler->running.store(self, std::memory_order_relaxed);
     handler->call(response_view(static_cast<const std::uint8_t *>(response)));
     handler->running.store(pthread_t{}, std::memory_order_relaxed);
     trampoline_thread.store(pthread_t{}, std::memory_order_relaxed);
-    if (handler->ended_in_call.load(std::memory_order_relaxed)) {
-        // Its connection was destroyed during the call: nothing calls it again. The
-        // library's connection stays open until the next open() ends it.
-        slot.store(ended_marker(), std::memory_order_release);
-        delete handler;
-    }
+    // Its connection ended during the call, which cleared the slot: nothing calls it again.
+    if (handler->ended_in_call.load(std::memory_order_relaxed)) delete handler;
 }
 
 /**
@@ -534,15 +530,18 @@ struct is_byte_range<T, std::void_t<decltype(std::data(std::declval<const T &>()
  * open() makes one; the destructor ends it (tarnel_deinit). Movable, not
  * copyable; a moved-from or default-constructed connection is closed and its
  * destructor does nothing. Calls may be made from any thread, except from
- * inside the handler: there each call is refused with EDEADLK (the library
- * holds its lock during the handler), from whichever shared object it is made.
+ * inside the handler: there open(), register_service() and send_request() are
+ * refused with EDEADLK (the library holds its lock during the handler), from
+ * whichever shared object they are made.
  *
- * Destroyed inside its own handler, the connection cannot be ended there: the
- * handler (with its captures) lives until that call has returned, is then
- * freed and never called again, and the library's connection stays open,
- * dropping responses, until the next open() from the shared object that
- * opened it ends it. An open() from another shared object meanwhile is
- * refused by the library (invalid_argument).
+ * Closed or destroyed inside its own handler, the connection ends there
+ * (tarnel_deinit) and its handler is never called again; the handler, with
+ * its captures, lives until that call has returned and is then freed.
+ *
+ * The child of a fork() has no connection: open() there opens the child's
+ * own. A connection inherited from the parent ends nothing when the child
+ * closes or destroys it (its handler is freed, unless a call of it was under
+ * way in the parent when it forked).
  */
 class connection {
   public:
@@ -588,8 +587,7 @@ class connection {
      * @tparam Handler A callable taking a response_view: a lambda with captures, a function, ...
      * @param handler The response handler; moved or copied onto the heap.
      * @return The open connection, or the error: invalid_argument when a connection of this
-     * interface, or one opened through tarnel_init, is open (a connection of this shared
-     * object destroyed inside its handler is ended first); not_enough_memory when the handler
+     * interface, or one opened through tarnel_init, is open; not_enough_memory when the handler
      * cannot be stored; resource_deadlock_would_occur from inside the handler; every failure of
      * tarnel_init as in the header's table.
      */
@@ -602,24 +600,16 @@ class connection {
                 new (std::nothrow) detail::handler_impl<stored>(std::forward<Handler>(handler)));
         if (!stored_handler) return std::make_error_code(std::errc::not_enough_memory);
         stored_handler->slot = &detail::slot;
+        detail::forget_connection_on_fork();
         // The slot is taken before tarnel_init: the first response may arrive before it returns.
-        for (detail::handler_base *expected = nullptr; !detail::slot.compare_exchange_strong(
-                     expected, stored_handler.get(), std::memory_order_acq_rel);
-             expected = nullptr) {
-            if (expected != detail::ended_marker() ||
-                !detail::slot.compare_exchange_strong(expected, detail::closing_marker(),
-                                                      std::memory_order_acq_rel)) {
-                // A connection of this shared object is open, or another open() is ending
-                // the one destroyed inside its handler.
-                pthread_t inside = detail::trampoline_thread.load(std::memory_order_relaxed);
-                bool here = inside != pthread_t{} && pthread_equal(inside, pthread_self()) != 0;
-                return here ? detail::called_from_handler()
-                            : std::make_error_code(std::errc::invalid_argument);
-            }
-            // Destroyed inside its handler, whose call has returned: this open() alone ends
-            // it now.
-            tarnel_deinit();
-            detail::slot.store(nullptr, std::memory_order_release);
+        detail::handler_base *expected = nullptr;
+        if (!detail::slot.compare_exchange_strong(expected, stored_handler.get(),
+                                                  std::memory_order_acq_rel)) {
+            // A connection of this shared object is open.
+            pthread_t inside = detail::trampoline_thread.load(std::memory_order_relaxed);
+            bool here = inside != pthread_t{} && pthread_equal(inside, pthread_self()) != 0;
+            return here ? detail::called_from_handler()
+                        : std::make_error_code(std::errc::invalid_argument);
         }
         std::error_code error = detail::init_error(tarnel_init(&detail::trampoline));
         if (error) {
@@ -645,13 +635,11 @@ class connection {
     explicit operator bool() const noexcept { return is_open(); }
 
     /**
-     * @brief Ends the connection now (tarnel_deinit), if open; then destroys the handler.
-     * @return Empty, or resource_deadlock_would_occur from inside the handler (the connection
-     * stays open).
+     * @brief Ends the connection now (tarnel_deinit), if open; then destroys the handler (from
+     * inside the handler: once its call has returned).
+     * @return Empty.
      */
     std::error_code close() noexcept {
-        if (!handler_) return {};
-        if (handler_->running_here()) return detail::called_from_handler();
         end();
         return {};
     }
@@ -744,21 +732,27 @@ class connection {
     }
 
   private:
-    // Ends the connection. Inside its own handler the library cannot end it:
-    // the handler is freed by the trampoline once its call has returned, is
-    // not called again, and the next open() ends the library's connection.
-    // The slot is the opening shared object's, whichever runs this.
+    // Ends the connection; inside its own handler too, where the trampoline
+    // frees the handler once the call has returned. The slot is the opening
+    // shared object's, whichever runs this.
     void end() noexcept {
         if (!handler_) return;
-        if (handler_->running_here()) {
-            handler_->ended_in_call.store(true, std::memory_order_relaxed);
-            static_cast<void>(handler_.release());
+        detail::handler_base *handler = handler_.release();
+        bool inside = handler->running_here();
+        if (handler->slot->load(std::memory_order_acquire) == handler) {
+            tarnel_deinit();
+            // No handler call after tarnel_deinit has returned: the slot may be cleared.
+            handler->slot->store(nullptr, std::memory_order_release);
+        } else if (!inside && handler->running.load(std::memory_order_relaxed) != pthread_t{}) {
+            // Inherited across fork() from inside a call on a thread of the parent's, which
+            // never returns here.
             return;
         }
-        tarnel_deinit();
-        // No handler call after tarnel_deinit has returned: the slot may be cleared.
-        handler_->slot->store(nullptr, std::memory_order_release);
-        handler_.reset();
+        if (inside) {
+            handler->ended_in_call.store(true, std::memory_order_relaxed);
+            return;
+        }
+        delete handler;
     }
 
     std::unique_ptr<detail::handler_base> handler_;

@@ -135,13 +135,17 @@ static void close_unrecorded_copies(const device_identity &recorded) {
 static void end_connection_in_child(void) {
     tarnel_client_state &client = tarnel_client;
     bool forked_in_handler = tarnel_in_handler();
+    pthread_t in_handler = client.handler_thread.load(std::memory_order_relaxed);
     for (response_reader *reader = client.readers; reader != nullptr; reader = reader->next) {
         // The child holds no copy of a response thread's handle.
         close_copy(reader->fd, reader->identity);
         reader->fd = -1;
         // Nor the buffers of threads that are not here; a thread that forked
-        // from its handler is, and still uses its own.
-        if (pthread_equal(reader->thread, pthread_self()) == 0) {
+        // from its handler is, and still uses its own. The buffer of a
+        // handler call under way stays too: the handler may have lent it to
+        // the thread that forked, which reads on through it.
+        bool lent = in_handler != 0 && pthread_equal(reader->thread, in_handler) != 0;
+        if (pthread_equal(reader->thread, pthread_self()) == 0 && !lent) {
             free(reader->buffer);
             reader->buffer = nullptr;
         }
@@ -212,7 +216,7 @@ int tarnel_end_connection_locked(void) {
 static int start_response_thread_locked(int *thread_result) {
     response_thread_start &start = tarnel_client.start;
     pthread_t thread;
-    int error = pthread_create(&thread, nullptr, tarnel_response_loop, nullptr);
+    int error = pthread_create(&thread, nullptr, tarnel_response_thread, nullptr);
     if (error != 0) return error;
     {
         tarnel_record_section section;
@@ -244,7 +248,20 @@ static int undo_connection_locked(int reader_fd) {
     return tarnel_end_connection_locked();
 }
 
+// tarnel_deinit from inside the handler, on the thread that holds the lock.
+// The line of a failed close is written with the lock held: the handler
+// keeps it until it returns.
+static void tarnel_deinit_in_handler_locked(void) {
+    if (tarnel_client.initialized.load(std::memory_order_relaxed) == 0) {
+        TARNEL_LOGE_AS("tarnel_deinit", "%s: tarnel_client not initialized yet");
+        return;
+    }
+    int closed = tarnel_end_connection_locked();
+    if (closed != 0) TARNEL_LOGE_AS("tarnel_deinit", "%s: Failed to close: %d", closed);
+}
+
 extern "C" int tarnel_init(tarnel_callback callback) {
+    tarnel_cancel_deferral deferral;
     if (tarnel_refused_in_handler(__func__)) return -EDEADLK;
     tarnel_lock();
 
@@ -279,6 +296,25 @@ extern "C" int tarnel_init(tarnel_callback callback) {
         pthread_mutex_unlock(&tarnel_client.lock);
         return -error;
     }
+    if (fd <= STDERR_FILENO) {
+        // The process has closed a standard stream: a handle there would
+        // take its place, and the process's printf or read of stdin would
+        // reach the device.
+        int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        int error = errno;
+        (void)close(fd);
+        if (moved == -1) {
+            {
+                tarnel_record_section section;
+                tarnel_client.fd.store(-1, std::memory_order_relaxed);
+                tarnel_client.handle_in_flight = false;
+            }
+            TARNEL_LOGE("%s: fcntl(F_DUPFD_CLOEXEC) failed: %d", error);
+            pthread_mutex_unlock(&tarnel_client.lock);
+            return -error;
+        }
+        fd = moved;
+    }
     // Without the handle's identity a child of a fork could not tell the
     // library's handles from others that took their numbers, and would close
     // none of them: no connection then (SELinux grants getattr on the node).
@@ -302,7 +338,7 @@ extern "C" int tarnel_init(tarnel_callback callback) {
         tarnel_client.identity = identity;
     }
 
-    int reader_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    int reader_fd = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     if (reader_fd == -1) {
         int error = errno;
         TARNEL_LOGE("%s: fcntl(F_DUPFD_CLOEXEC) failed: %d", error);
@@ -355,7 +391,14 @@ extern "C" int tarnel_init(tarnel_callback callback) {
 }
 
 extern "C" void tarnel_deinit(void) {
-    if (tarnel_refused_in_handler(__func__)) return;
+    tarnel_cancel_deferral deferral;
+    if (tarnel_in_handler()) {
+        // The handler's thread holds the lock: the connection ends here. The
+        // response thread, finding it ended once the handler returns, calls
+        // no handler again and ends.
+        tarnel_deinit_in_handler_locked();
+        return;
+    }
     tarnel_lock();
     if (tarnel_client.initialized.load(std::memory_order_relaxed) == 0) {
         TARNEL_LOGE("%s: tarnel_client not initialized yet");

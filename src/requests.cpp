@@ -24,6 +24,7 @@ static inline int refuse_unready(const char *function, const void *argument,
 
 extern "C" int tarnel_register(int32_t service_id, uint32_t reg_word, uint8_t reg_byte,
                                int32_t *handle) {
+    tarnel_cancel_deferral deferral;
     if (tarnel_refused_in_handler(__func__)) return -EDEADLK;
     tarnel_lock();
     reg_record record;
@@ -56,6 +57,7 @@ extern "C" int tarnel_register(int32_t service_id, uint32_t reg_word, uint8_t re
 }
 
 extern "C" int tarnel_send_request(int32_t service_id, const tarnel_request *svc_data) {
+    tarnel_cancel_deferral deferral;
     if (tarnel_refused_in_handler(__func__)) return -EDEADLK;
     tarnel_lock();
     int write_error = 0;

@@ -210,7 +210,7 @@ static void after_empty_read(idle_reads &idle, ssize_t result, int error) {
     clock_gettime(CLOCK_MONOTONIC, &idle.read_start);
 }
 
-extern "C" void *tarnel_response_loop(void * /*arg*/) {
+void *tarnel_response_thread(void * /*arg*/) {
     // tarnel_init holds the lock and waits for report_start(), so these are
     // stable until then.
     const uint64_t connection = tarnel_client.start.connection;
@@ -222,11 +222,13 @@ extern "C" void *tarnel_response_loop(void * /*arg*/) {
     (void)pthread_setname_np(pthread_self(), RESPONSE_THREAD_NAME);
     raise_priority();
 
-    // Never cleared: each read fills it from the start and the handler is told
-    // nothing about the bytes behind the response.
-    void *buffer = malloc(RESPONSE_BUF_SIZE);
+    // Zeroed once, so that no earlier heap bytes of the process lie behind a
+    // first short response; never cleared again: each read fills it from the
+    // start and the handler is told nothing about the bytes behind the
+    // response.
+    void *buffer = calloc(1, RESPONSE_BUF_SIZE);
     if (buffer == nullptr) {
-        TARNEL_LOGE("%s: malloc failed");
+        TARNEL_LOGE_AS("tarnel_response_loop", "%s: malloc failed");
         report_start(-ENOMEM, &reader);
         return nullptr;
     }
@@ -255,4 +257,10 @@ extern "C" void *tarnel_response_loop(void * /*arg*/) {
 
     end_reader(&reader);
     return nullptr;
+}
+
+// Exported as the thread's entry function; tarnel_init itself starts
+// tarnel_response_thread, which no other copy of the library can take over.
+extern "C" void *tarnel_response_loop(void *arg) {
+    return tarnel_response_thread(arg);
 }

@@ -185,9 +185,44 @@ inline void tarnel_lock(void) {
     }
 }
 
+// Holds off a cancellation of the calling thread (pthread_cancel) for the
+// whole of an exported call: the open, write, close, log and wait inside are
+// cancellation points, where the thread would otherwise be unwound with the
+// lock held and every later call would wait for ever. A cancellation
+// requested meanwhile takes effect at the caller's next cancellation point
+// after the call. bionic has no thread cancellation.
+class tarnel_cancel_deferral {
+  public:
+#if defined(__BIONIC__)
+    tarnel_cancel_deferral() {}
+#else
+    tarnel_cancel_deferral() {
+        (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &saved_);
+    }
+    ~tarnel_cancel_deferral() {
+        int ignored;
+        (void)pthread_setcancelstate(saved_, &ignored);
+    }
+#endif
+    tarnel_cancel_deferral(const tarnel_cancel_deferral &) = delete;
+    tarnel_cancel_deferral &operator=(const tarnel_cancel_deferral &) = delete;
+
+#if !defined(__BIONIC__)
+  private:
+    int saved_;
+#endif
+};
+
 // Service table lookups (service_table.cpp).
 int tarnel_get_name(int32_t service_id, char name[SERVICE_NAME_LEN]);
 int tarnel_get_handle(const char *name, int32_t *handle);
+
+// The response thread's body, which tarnel_init starts. Hidden, so that the
+// address tarnel_init hands to pthread_create is this copy's own: a second
+// copy of the library in the process (loaded under another name, with its own
+// record) would otherwise have its threads started in the first copy's
+// exported tarnel_response_loop, serving the first copy's record.
+__attribute__((visibility("hidden"))) void *tarnel_response_thread(void *arg);
 
 // Frames `record` behind `cmd_type` and writes it to the device in one write.
 // Call with `lock` held. Returns the write's result, or -ENOMEM; errno is left

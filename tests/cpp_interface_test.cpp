@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // The C++ interface (tarnel.hpp) over the shipped library: the handler's
 // lifetime and view, moves of a connection, the mapping of every result, the
-// bytes of requests built on the stack and on the heap, and calls from inside
-// the handler.
+// bytes of requests built on the stack and on the heap, calls from inside
+// the handler, and fork().
 #include <errno.h>
+#include <pthread.h>
 #include <stdint.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <condition_variable>
@@ -27,6 +30,9 @@ using tarnel::connection;
 using tarnel::request_header;
 using tarnel::response_view;
 using namespace testing_support;
+
+// Where a registration refused without a connection leaves nothing.
+int32_t handle_sink = 0;
 
 // What a handler saw, kept by the handler's captures.
 struct Inbox {
@@ -410,7 +416,9 @@ TEST_F(CppInterface, RequestsReachTheDeviceByteForByte) {
     expect_log({});
 }
 
-TEST_F(CppInterface, CallsFromInsideTheHandlerAreRefused) {
+// Open, register and send are refused inside the handler; close ends the
+// connection there.
+TEST_F(CppInterface, CallsFromInsideTheHandlerAreRefusedButCloseEndsTheConnection) {
     auto inbox = std::make_shared<Inbox>();
     std::atomic<connection *> self{nullptr};
     auto opened = connection::open([inbox, &self](response_view view) {
@@ -420,6 +428,8 @@ TEST_F(CppInterface, CallsFromInsideTheHandlerAreRefused) {
                 c->register_service(0, 1, 2).error(),
                 c->send_request(0, {1, 2, 3, 4}, fake::Bytes{1}),
                 c->close(),
+                // Closed: refused here without calling the library.
+                c->send_request(0, {}),
         };
         {
             std::lock_guard<std::mutex> guard(inbox->mutex);
@@ -433,20 +443,24 @@ TEST_F(CppInterface, CallsFromInsideTheHandlerAreRefused) {
     ASSERT_TRUE(inbox->wait_for(1));
     {
         std::lock_guard<std::mutex> guard(inbox->mutex);
-        EXPECT_EQ(std::vector<std::error_code>(4, generic(EDEADLK)), inbox->results);
+        EXPECT_EQ(
+                (std::vector<std::error_code>{
+                        generic(EDEADLK), generic(EDEADLK), generic(EDEADLK), {}, generic(EINVAL)}),
+                inbox->results);
     }
-    EXPECT_TRUE(opened.value().is_open()) << "close() from the handler ended the connection";
-    EXPECT_TRUE(fake::library_fd_open(0));
+    EXPECT_FALSE(opened.value().is_open());
+    EXPECT_FALSE(fake::library_fd_open(0)) << "close() from the handler left the device open";
+    EXPECT_TRUE(fake::wait_for_thread_count(baseline_threads_)) << "response thread left";
     EXPECT_EQ(0u, fake::device_writes());
-    // The connection still works from outside the handler.
-    EXPECT_EQ(std::error_code(), opened->send_request(0, {}));
-    EXPECT_TRUE(fake::next_message());
-    expect_log({});
+    EXPECT_EQ(-EINVAL, tarnel_register(0, 1, 2, &handle_sink));
+    expect_log({"tarnel_register: tarnel_client not initialized yet"});
 }
 
-// The callable running the handler lives until its call has returned, and is
-// then freed and never called again; the next open ends the library's
-// connection and opens a new one.
+// Destroyed inside its handler, the connection ends there: the library's
+// connection closes and its thread ends. The callable running the handler
+// lives until its call has returned, and is then freed and never called
+// again, not even for a response already queued; a later open opens a new
+// connection.
 TEST_F(CppInterface, ConnectionDestroyedInsideItsHandlerEndsAndMayBeOpenedAgain) {
     // The test's own inbox outlives the handler; `capture` lives as long as
     // the handler's captures, which the handler uses after destroying its
@@ -469,26 +483,26 @@ TEST_F(CppInterface, ConnectionDestroyedInsideItsHandlerEndsAndMayBeOpenedAgain)
     {
         std::lock_guard<std::mutex> guard(mutex);
         holder.emplace(std::move(opened.value()));
+        // Both queued before the handler, which waits for the guard, runs.
+        fake::respond({1});
+        fake::respond({2});
     }
     capture.reset();
-    fake::respond({1});
     ASSERT_TRUE(inbox->wait_for(1));
-    // Freed once the call has returned; a later response reaches no handler.
+    // Freed once the call has returned.
     for (auto until = std::chrono::steady_clock::now() + fake::kWait;
          !captured.expired() && std::chrono::steady_clock::now() < until;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_TRUE(captured.expired()) << "the handler was not freed";
-    fake::respond({2});
-    for (auto until = std::chrono::steady_clock::now() + fake::kWait;
-         fake::device_activity(0).data_reads < 2 && std::chrono::steady_clock::now() < until;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_EQ(2u, fake::device_activity(0).data_reads);
+    EXPECT_FALSE(fake::library_fd_open(0)) << "the library's connection is still open";
+    EXPECT_TRUE(fake::wait_for_thread_count(baseline_threads_)) << "response thread left";
+    EXPECT_EQ(1u, fake::device_activity(0).data_reads);
+    EXPECT_EQ(-EINVAL, tarnel_register(0, 1, 2, &handle_sink));
+    expect_log({"tarnel_register: tarnel_client not initialized yet"});
 
     auto again = open_into(std::make_shared<Inbox>());
     ASSERT_TRUE(again) << again.error().message();
-    EXPECT_FALSE(fake::library_fd_open(0));
     ASSERT_EQ(2u, fake::device_count());
     EXPECT_EQ(std::error_code(), again->send_request(0, {}));
     EXPECT_TRUE(fake::next_message(1));
@@ -496,8 +510,8 @@ TEST_F(CppInterface, ConnectionDestroyedInsideItsHandlerEndsAndMayBeOpenedAgain)
 }
 
 // Two opens at once after a connection was destroyed inside its handler: one
-// ends that connection and opens its own, the other is refused, and the
-// winner's connection stays open (the loser never ends it).
+// opens its own, the other is refused, and the winner's connection stays open
+// (the loser never ends it).
 TEST_F(CppInterface, OpensRacingAfterADestroyInsideTheHandlerLeaveOneConnection) {
     for (int cycle = 0; cycle < 50; ++cycle) {
         SCOPED_TRACE(cycle);
@@ -549,6 +563,63 @@ TEST_F(CppInterface, OpensRacingAfterADestroyInsideTheHandlerLeaveOneConnection)
     for (const fake::LogLine &line : fake::take_log()) {
         EXPECT_EQ("tarnel_init: tarnel has already been initialized", line.text);
     }
+}
+
+// In the child of a fork: open() opens the child's own connection, and the
+// connection inherited from the parent ends nothing there. Returns the exit
+// status: which check failed, or 0.
+int child_opens_its_own(connection &inherited) {
+    fake::take_log();
+    size_t own = fake::device_count();
+    auto inbox = std::make_shared<Inbox>();
+    auto opened = open_into(inbox);
+    if (!opened) return 1;
+    fake::respond({0xc1}, own);
+    if (!inbox->wait_for(1) || inbox->responses[0][0] != 0xc1) return 2;
+    if (inherited.close() || inherited.is_open()) return 3;
+    if (!fake::library_fd_open(own) || opened->send_request(0, {})) return 4;
+    if (!fake::next_message(own)) return 5;
+    opened->close();
+    if (fake::library_fd_open(own) || !fake::take_log().empty()) return 6;
+    return 0;
+}
+
+connection *inherited = nullptr;
+std::atomic<pid_t> child{0};
+
+TEST_F(CppInterface, ForkedChildOpensItsOwnConnection) {
+    auto inbox = std::make_shared<Inbox>();
+    auto opened = open_into(inbox);
+    ASSERT_TRUE(opened);
+    inherited = &opened.value();
+    // Not from the process's first thread: qemu-user (the arm64 run) cannot
+    // start a thread in a child forked from it.
+    pthread_t forker;
+    ASSERT_EQ(0, pthread_create(
+                         &forker, nullptr,
+                         [](void *) -> void * {
+                             pid_t pid = fork();
+                             if (pid == 0) _exit(child_opens_its_own(*inherited));
+                             child = pid;
+                             return nullptr;
+                         },
+                         nullptr));
+    pthread_join(forker, nullptr);
+    ASSERT_GT(child.load(), 0);
+    int status = -1;
+    for (auto until = std::chrono::steady_clock::now() + fake::kWait;
+         waitpid(child, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+
+    // The parent's connection is untouched.
+    EXPECT_TRUE(opened->is_open());
+    fake::respond({0xa1}, 0);
+    ASSERT_TRUE(inbox->wait_for(1));
+    EXPECT_EQ(std::error_code(), opened->send_request(0, {}));
+    EXPECT_TRUE(fake::next_message(0));
+    expect_log({});
 }
 
 TEST_F(CppInterface, ThrowingFormCarriesTheError) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "library_code.h"
 #include "test_support.h"
 
 namespace {
@@ -38,7 +39,9 @@ TEST_F(Lifecycle, InitOpensDeviceAndStartsOneResponseThread) {
 
     auto starts = fake::response_thread_starts();
     ASSERT_EQ(1u, starts.size());
-    EXPECT_EQ(&tarnel_response_loop, starts[0].start_routine);
+    // The library's own entry (not the exported one, which a second copy of
+    // the library in the process would bind to the first).
+    EXPECT_TRUE(test_common::in_library(reinterpret_cast<const void *>(starts[0].start_routine)));
     EXPECT_EQ(nullptr, starts[0].arg);
     EXPECT_EQ(baseline_threads_ + 1, fake::thread_count());
 

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,44 +88,86 @@ TEST_F(Misuse, NullHandleIsRefusedBeforeAnythingElse) {
 struct FromHandler {
     std::atomic<int> init{0}, reg{0}, request{0};
     std::atomic<int32_t> handle{0};
+    std::atomic<bool> deinit{false};  // the handler ends the connection first
+    std::atomic<bool> fd_open{true};  // the device handle, after that deinit
+    std::atomic<bool> queued{false};  // the test has sent both responses
     std::atomic<bool> done{false};
 };
 FromHandler from_handler;
 
-TEST_F(Misuse, CallsFromTheHandlerFailAtOnceAndChangeNothing) {
-    recorder().set_hook([](const Call &) {
-        if (from_handler.done) return;
-        from_handler.init = tarnel_init(&Recorder::handler);
-        int32_t handle = 1234;
-        from_handler.reg = tarnel_register(TARNEL_SERVICE_ZAL, 1, 2, &handle);
-        from_handler.handle = handle;
-        from_handler.request = send_empty_request();
+// tarnel_init, tarnel_register and tarnel_send_request are refused inside the
+// handler, also after a tarnel_deinit there has ended the connection.
+void call_everything_from_handler(const Call &) {
+    if (from_handler.done) return;
+    while (!from_handler.queued) std::this_thread::sleep_for(1ms);
+    if (from_handler.deinit) {
         tarnel_deinit();
-        from_handler.done = true;
-    });
-    open_connection();
-    fake::respond({0x01});
-    ASSERT_TRUE(recorder().wait_for(1));
-    ASSERT_TRUE(from_handler.done);
-    EXPECT_EQ(-EDEADLK, from_handler.init.load());
-    EXPECT_EQ(-EDEADLK, from_handler.reg.load());
-    EXPECT_EQ(1234, from_handler.handle.load()) << "handle written";
-    EXPECT_EQ(-EDEADLK, from_handler.request.load());
-    expect_log({"tarnel_init: called from the response handler",
-                "tarnel_register: called from the response handler",
-                "tarnel_send_request: called from the response handler",
-                "tarnel_deinit: called from the response handler"});
-    EXPECT_TRUE(fake::no_message()) << "a call from the handler wrote";
-    EXPECT_EQ(1u, fake::device_opens().size());
-    EXPECT_EQ(1u, fake::response_thread_starts().size());
+        from_handler.fd_open = fake::library_fd_open(0);
+    }
+    from_handler.init = tarnel_init(&Recorder::handler);
+    int32_t handle = 1234;
+    from_handler.reg = tarnel_register(TARNEL_SERVICE_ZAL, 1, 2, &handle);
+    from_handler.handle = handle;
+    from_handler.request = send_empty_request();
+    from_handler.done = true;
+}
 
-    // The deinit did nothing: the connection serves on, in both directions.
-    fake::respond({0x02});
-    ASSERT_TRUE(recorder().wait_for(2));
-    EXPECT_EQ(0x02, recorder().deliveries()[1].buffer[0]);
-    EXPECT_EQ(0, send_empty_request());
-    EXPECT_TRUE(fake::next_message());
-    expect_log({});
+TEST_F(Misuse, CallsFromTheHandlerAreRefusedButDeinitEndsTheConnectionThere) {
+    for (bool deinit : {false, true}) {
+        SCOPED_TRACE(deinit ? "after tarnel_deinit" : "connection open");
+        fake::reset();
+        recorder().clear();
+        from_handler.deinit = deinit;
+        from_handler.queued = false;
+        from_handler.done = false;
+        recorder().set_hook(call_everything_from_handler);
+        open_connection();
+        // The second response is queued at the device when the first call
+        // runs.
+        fake::respond({0x01});
+        fake::respond({0x02});
+        from_handler.queued = true;
+        ASSERT_TRUE(recorder().wait_for(1));
+        ASSERT_TRUE(from_handler.done);
+        EXPECT_EQ(-EDEADLK, from_handler.init.load());
+        EXPECT_EQ(-EDEADLK, from_handler.reg.load());
+        EXPECT_EQ(1234, from_handler.handle.load()) << "handle written";
+        EXPECT_EQ(-EDEADLK, from_handler.request.load());
+        // tarnel_deinit there logs nothing.
+        expect_log({"tarnel_init: called from the response handler",
+                    "tarnel_register: called from the response handler",
+                    "tarnel_send_request: called from the response handler"});
+        EXPECT_EQ(0u, fake::device_writes()) << "a call from the handler wrote";
+        EXPECT_EQ(1u, fake::device_opens().size());
+        EXPECT_EQ(1u, fake::response_thread_starts().size());
+        if (!deinit) {
+            // The connection serves on, in both directions.
+            ASSERT_TRUE(recorder().wait_for(2));
+            EXPECT_EQ(0x02, recorder().deliveries()[1].buffer[0]);
+            EXPECT_EQ(0, send_empty_request());
+            EXPECT_TRUE(fake::next_message());
+            tarnel_deinit();
+            expect_log({});
+            continue;
+        }
+        // Ended there: the device closed under the handler's lock, the
+        // response thread gone once the handler returned, the queued
+        // response never handed over.
+        EXPECT_FALSE(from_handler.fd_open) << "device still open after the handler's deinit";
+        EXPECT_TRUE(fake::wait_for_thread_count(baseline_threads_)) << "response thread left";
+        EXPECT_EQ(1u, recorder().count());
+        EXPECT_EQ(-EINVAL, send_empty_request());
+        expect_log({"tarnel_send_request: tarnel_client not initialized yet"});
+        // A later tarnel_init opens a new connection.
+        recorder().set_hook(nullptr);
+        open_connection();
+        EXPECT_EQ(2u, fake::device_opens().size());
+        fake::respond({0x03});
+        ASSERT_TRUE(recorder().wait_for(2));
+        EXPECT_EQ(0x03, recorder().deliveries()[1].buffer[0]);
+        tarnel_deinit();
+        expect_log({});
+    }
 }
 
 // --- programs started from the process ---------------------------------------
@@ -436,10 +479,10 @@ TEST_F(Fork, ForkWhileTheHandlerWaitsForTheApplicationsForkLock) {
 }
 
 // A fork from inside the handler: in the child the forking thread is still in
-// the handler call. Its calls are refused as in the parent; its handles on
-// the parent's device are closed; once the handler returns, the thread ends,
-// and with it the child, with status 0, leaving alone handles that have taken
-// the closed numbers.
+// the handler call. Its calls are refused as in the parent (tarnel_deinit
+// finds no connection to end); its handles on the parent's device are closed;
+// once the handler returns, the thread ends, and with it the child, with
+// status 0, leaving alone handles that have taken the closed numbers.
 struct InHandlerFork {
     std::vector<int> parent_handles;
     bool child_returns = false;
@@ -489,11 +532,12 @@ TEST_F(Fork, ForkFromInsideTheHandler) {
             c->expect(tarnel_init(&Recorder::handler) == -EDEADLK, "init");
             c->expect(tarnel_register(TARNEL_SERVICE_ZAL, 1, 2, &handle) == -EDEADLK, "register");
             c->expect(send_empty_request() == -EDEADLK, "request");
+            // The child has no connection for tarnel_deinit to end.
             tarnel_deinit();
             c->expect_lines({"tarnel_init: called from the response handler",
                              "tarnel_register: called from the response handler",
                              "tarnel_send_request: called from the response handler",
-                             "tarnel_deinit: called from the response handler"});
+                             "tarnel_deinit: tarnel_client not initialized yet"});
             if (!in_handler_fork.child_returns) _exit(c->status());
             // Other handles take the closed numbers; the library must not
             // close them when its thread ends.
@@ -528,6 +572,53 @@ TEST_F(Fork, ForkFromInsideTheHandler) {
 
 // A fork before any connection, and after one has ended: the child may open
 // its own.
+// A handler that lends the response buffer to another thread, which forks
+// while the call is under way: the child reads on through the pointer, so the
+// child's fork handling must not free that buffer.
+struct Loan {
+    std::atomic<const uint8_t *> buffer{nullptr};
+    std::atomic<pid_t> child{0};
+    fake::Bytes response;
+};
+Loan loan;
+
+TEST_F(Fork, BufferOnLoanAtTheForkStaysInTheChild) {
+    loan.response = pattern(TARNEL_RESPONSE_BUF_SIZE, 0x3c);
+    // Through exec: the child has the blocks of the handler call under way,
+    // but not the thread that would free them.
+    forking.exit_through_exec = true;
+    recorder().set_hook([](const Call &call) {
+        loan.buffer = static_cast<const uint8_t *>(call.pointer);
+        // Until the borrower has forked.
+        while (loan.child == 0) std::this_thread::sleep_for(1ms);
+    });
+    open_connection();
+    pthread_t borrower = plain_thread([](void *) -> void * {
+        while (loan.buffer == nullptr) std::this_thread::sleep_for(1ms);
+        pid_t pid = fork();
+        if (pid == 0) {
+            // The child's allocations would take a block that its fork
+            // handling freed.
+            void *blocks[8];
+            for (void *&block : blocks) {
+                block = malloc(TARNEL_RESPONSE_BUF_SIZE);
+                if (block != nullptr) memset(block, 0, TARNEL_RESPONSE_BUF_SIZE);
+            }
+            bool same = memcmp(loan.buffer, loan.response.data(), loan.response.size()) == 0;
+            for (void *block : blocks) free(block);
+            end_child(same ? 0 : 1);
+        }
+        loan.child = pid;
+        return nullptr;
+    });
+    fake::respond(loan.response);
+    pthread_join(borrower, nullptr);
+    ASSERT_GT(loan.child.load(), 0);
+    EXPECT_EQ(0, wait_for_exit(loan.child)) << "the lent buffer changed in the child";
+    ASSERT_TRUE(recorder().wait_for(1));
+    expect_log({});
+}
+
 TEST_F(Fork, ChildOfAProcessWithoutConnectionMayOpenOne) {
     for (bool had_connection : {false, true}) {
         SCOPED_TRACE(had_connection ? "after a connection" : "before any connection");

@@ -92,15 +92,24 @@ TEST_F(ResponseThread, StartRaisesPriorityOfResponseThreadAlone) {
 
 TEST_F(ResponseThread, EachReadIsOneCallWithTheBytesAtTheStart) {
     open_connection();
+    // Behind a first short response: zeros, never what the heap held (the
+    // fake's, and a sanitizer's, allocator hand the library filled blocks).
+    fake::respond({0x5a});
+    ASSERT_TRUE(recorder().wait_for(1));
+    const fake::Bytes first = recorder().deliveries().back().buffer;
+    EXPECT_EQ(0x5a, first[0]);
+    EXPECT_EQ(fake::Bytes(TARNEL_RESPONSE_BUF_SIZE - 1, 0),
+              fake::Bytes(first.begin() + 1, first.end()));
+
     // Fill the buffer so that bytes a short read leaves alone are visible.
     fake::respond(fake::Bytes(TARNEL_RESPONSE_BUF_SIZE, 0xee));
-    ASSERT_TRUE(recorder().wait_for(1));
+    ASSERT_TRUE(recorder().wait_for(2));
 
     struct Case {
         size_t size;
         size_t delivered;  // a response longer than the buffer is cut to it
     } cases[] = {{1, 1}, {2, 2}, {531, 531}, {532, 532}, {533, 532}, {1000, 532}};
-    size_t calls = 1;
+    size_t calls = 2;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.size);
         fake::Bytes response = pattern(c.size, static_cast<uint8_t>(c.size));

@@ -44,6 +44,7 @@ struct InHandler {
     const plugin_api *b;
     bool destroy;
     tarnel::connection *connection = nullptr;
+    std::atomic<bool> queued{false};  // the test has sent both responses
     std::error_code close_result;
     std::atomic<int> calls{0};
 };
@@ -51,6 +52,7 @@ struct InHandler {
 void handler(void *context, const uint8_t *response) {
     auto *h = static_cast<InHandler *>(context);
     if (response[0] == 1) {
+        while (!h->queued) std::this_thread::sleep_for(1ms);
         if (h->destroy) {
             h->b->destroy(h->connection);
             h->connection = nullptr;
@@ -80,30 +82,25 @@ TEST_F(SharedObjects, CloseOrDestroyInsideTheHandlerFromAnotherSharedObject) {
         ASSERT_NE(nullptr, h.connection) << error.message();
         size_t device = fake::device_count() - 1;
 
+        // The second is queued when the first call runs.
         fake::respond({1}, device);
-        ASSERT_TRUE(wait_until([&] { return h.calls == 1; }));
         fake::respond({2}, device);
-        if (!destroy) {
-            // Refused, as from inside the handler of any shared object: the
-            // connection stays open and its handler alive.
-            EXPECT_EQ(std::make_error_code(std::errc::resource_deadlock_would_occur),
-                      h.close_result);
-            ASSERT_TRUE(wait_until([&] { return h.calls == 2; }));
-            EXPECT_TRUE(fake::library_fd_open(device));
-            EXPECT_EQ(std::error_code(), b_->close(h.connection));
-            EXPECT_FALSE(fake::library_fd_open(device));
-            a_->destroy(h.connection);
-        } else {
-            // The handler is not called again; the shared object that opened
-            // the connection opens a new one.
-            ASSERT_TRUE(wait_until([&] { return fake::device_activity(device).data_reads == 2; }));
-            InHandler again{b_, false};
-            again.connection = a_->open(handler, &again, &error);
-            ASSERT_NE(nullptr, again.connection) << error.message();
-            EXPECT_FALSE(fake::library_fd_open(device));
-            EXPECT_EQ(1, h.calls.load());
-            b_->destroy(again.connection);
-        }
+        h.queued = true;
+        ASSERT_TRUE(wait_until([&] { return h.calls == 1; }));
+        // Ended there, as from inside the handler of any shared object: the
+        // handler is not called again; the shared object that opened the
+        // connection opens a new one.
+        EXPECT_FALSE(fake::library_fd_open(device));
+        EXPECT_TRUE(fake::wait_for_thread_count(baseline_threads_)) << "response thread left";
+        InHandler again{b_, false};
+        again.connection = a_->open(handler, &again, &error);
+        ASSERT_NE(nullptr, again.connection) << error.message();
+        EXPECT_EQ(1, h.calls.load());
+        // Read after a call that took the library's lock, which the handler
+        // held when it wrote it.
+        EXPECT_EQ(std::error_code(), h.close_result);
+        b_->destroy(again.connection);
+        if (!destroy) a_->destroy(h.connection);
         expect_log({});
     }
 }

@@ -41,28 +41,6 @@ const ABANDONED: usize = usize::MAX;
 /// names a state only while that state is alive and not being freed.
 static SLOT: AtomicPtr<Shared> = AtomicPtr::new(ptr::null_mut());
 
-/// Two bytes whose addresses mark the slot; no state is ever at either.
-static MARKS: [u8; 2] = [0; 2];
-
-/// [`SLOT`] after a connection was dropped inside its own handler and that
-/// call has returned: the library's connection is still open (it refuses
-/// `tarnel_deinit` there), and the next [`Connection::open`] ends it.
-// The marks are compared, never read through: their alignment is no matter.
-#[allow(clippy::cast_ptr_alignment)]
-fn ended() -> *mut Shared {
-    ptr::addr_of!(MARKS[0]).cast::<Shared>() as *mut Shared
-}
-
-/// [`SLOT`] while an [`open`](Connection::open) ends such a connection.
-#[allow(clippy::cast_ptr_alignment)]
-fn closing() -> *mut Shared {
-    ptr::addr_of!(MARKS[1]).cast::<Shared>() as *mut Shared
-}
-
-fn is_state(shared: *mut Shared) -> bool {
-    !shared.is_null() && shared != ended() && shared != closing()
-}
-
 /// The thread inside a call of this copy's trampoline, or 0: for `open`,
 /// which finds the slot taken and must not read a state that another thread
 /// may be freeing. It is this copy's because the trampoline and the slot are.
@@ -90,7 +68,7 @@ extern "C" fn forked_child() {
         TRAMPOLINE_THREAD.store(0, Ordering::Relaxed);
     }
     let shared = SLOT.swap(ptr::null_mut(), Ordering::AcqRel);
-    if is_state(shared) {
+    if !shared.is_null() {
         // SAFETY: the slot names a live state, and no other thread runs here.
         let state = unsafe { &*shared };
         let running = state.running.load(Ordering::Relaxed);
@@ -104,7 +82,8 @@ extern "C" fn forked_child() {
 /// call only.
 ///
 /// The library does not say how many bytes arrived (the response's own layout
-/// tells it); the bytes behind a short response are left from earlier ones.
+/// tells it); the bytes behind a short response are left from earlier ones,
+/// zeros where none reached.
 /// The buffer is the same on every call of one connection.
 ///
 /// A `Response` cannot be kept past its call: the handler is `'static`, and
@@ -330,10 +309,8 @@ impl Connection {
     /// [`Error::ThreadStart`]. The handler is dropped on failure, never
     /// having been called.
     ///
-    /// After a connection was dropped inside its own handler, `open` works
-    /// once that call has returned: it ends the library's connection first
-    /// (`tarnel_deinit`); until the call has returned it fails with
-    /// [`Error::AlreadyOpen`].
+    /// After a connection was dropped inside its own handler, `open` works:
+    /// the drop ended the library's connection there.
     ///
     /// The handler must be `Send`, as it runs on another thread:
     ///
@@ -378,23 +355,12 @@ impl Connection {
         say_so_before_the_abort();
         // The slot is taken before tarnel_init: the first response may arrive
         // before it returns.
-        while let Err(current) =
-            SLOT.compare_exchange(ptr::null_mut(), shared, Ordering::AcqRel, Ordering::Acquire)
+        if SLOT
+            .compare_exchange(ptr::null_mut(), shared, Ordering::AcqRel, Ordering::Acquire)
+            .is_err()
         {
             let refusal = if in_trampoline() {
                 Error::CalledFromHandler
-            } else if current == ended()
-                && SLOT
-                    .compare_exchange(ended(), closing(), Ordering::AcqRel, Ordering::Acquire)
-                    .is_ok()
-            {
-                // Dropped inside its handler, whose call has returned: this
-                // thread alone ends the library's connection, before the slot
-                // names a handler that a response of it could reach.
-                // SAFETY: the library's own call; no argument.
-                unsafe { ffi::tarnel_deinit() };
-                SLOT.store(ptr::null_mut(), Ordering::Release);
-                continue;
             } else {
                 Error::AlreadyOpen
             };
@@ -463,11 +429,9 @@ impl Drop for Connection {
     /// another thread than the response thread, the drop waits until a
     /// handler call under way has returned.
     ///
-    /// Dropped inside its own handler, the connection cannot end there (the
-    /// library refuses `tarnel_deinit` in its handler): the handler is freed
-    /// once that call has returned and is not called again; the library's
-    /// connection stays open, dropping responses, until the next
-    /// [`open`](Connection::open) ends it.
+    /// Dropped inside its own handler, the connection ends there
+    /// (`tarnel_deinit`): the handler is not called again, and is freed once
+    /// that call has returned.
     ///
     /// In the child of a `fork()`, a `Connection` inherited from the parent
     /// is no connection of the child's: its drop calls no library function;
@@ -478,15 +442,19 @@ impl Drop for Connection {
         // SAFETY: the state lives as long as its Connection.
         let state = unsafe { self.shared.as_ref() };
         let running = state.running.load(Ordering::Relaxed);
-        if running == this_thread() {
-            state.ended_in_call.store(true, Ordering::Relaxed);
-            return;
-        }
-        if SLOT.load(Ordering::Acquire) == shared {
+        let own = SLOT.load(Ordering::Acquire) == shared;
+        if own {
+            // Inside its handler too: the library ends its connection there.
             // SAFETY: the library's own call; no argument.
             unsafe { ffi::tarnel_deinit() };
             SLOT.store(ptr::null_mut(), Ordering::Release);
-        } else if running != 0 {
+        }
+        if running == this_thread() {
+            // The trampoline frees the state once the call has returned.
+            state.ended_in_call.store(true, Ordering::Relaxed);
+            return;
+        }
+        if !own && running != 0 {
             // Inherited across fork() from inside a call of a parent's thread.
             return;
         }
@@ -508,7 +476,7 @@ impl fmt::Debug for Connection {
 /// holds its lock, so the process aborts.
 unsafe extern "C" fn trampoline(response: *mut c_void) {
     let shared = SLOT.load(Ordering::Acquire);
-    if !is_state(shared) || response.is_null() {
+    if shared.is_null() || response.is_null() {
         return;
     }
     // SAFETY: the library passes its RESPONSE_BUF_SIZE-byte buffer, valid
@@ -533,9 +501,8 @@ unsafe extern "C" fn trampoline(response: *mut c_void) {
         if !state.ended_in_call.load(Ordering::Relaxed) {
             return Ok(());
         }
-        // Dropped during the call: freed now, never called again. In a
-        // forked child the slot is already clear, and stays so.
-        let _ = SLOT.compare_exchange(shared, ended(), Ordering::AcqRel, Ordering::Acquire);
+        // Dropped during the call, which ended the library's connection
+        // and cleared the slot: freed now, never called again.
         // SAFETY: the Connection is gone and the slot no longer names the
         // state; still inside the call, so captures that open see it.
         panic::catch_unwind(AssertUnwindSafe(|| unsafe { free(shared) }))

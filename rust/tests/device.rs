@@ -750,11 +750,10 @@ fn in_child(name: &str) -> process::Output {
     output
 }
 
-/// Dropped inside its own handler, the connection cannot end there: the
-/// handler is freed once that call has returned, the library's connection
-/// stays open but its later responses reach no handler, and a later open
-/// works (it ends the library's connection first).
-fn dropped_in_its_handler_it_ends_after_the_call() {
+/// Dropped inside its own handler, the connection ends there: the library's
+/// connection is closed, the handler is freed once that call has returned and
+/// is never called again, and a later open works.
+fn dropped_in_its_handler_it_ends_there() {
     extern "C" {
         fn tarnel_register(service: i32, word: u32, byte: u8, handle: *mut i32) -> c_int;
         fn tarnel_send_request(service: i32, request: *const [u32; 5]) -> c_int;
@@ -791,13 +790,12 @@ fn dropped_in_its_handler_it_ends_after_the_call() {
         assert!(started.elapsed() < Duration::from_secs(5), "not freed");
         thread::sleep(Duration::from_millis(5));
     }
-    // The library's connection is still open: through the C interface a
-    // request is sent, and its response reaches no handler.
+    // The library's connection has ended: the C interface finds none.
     let mut handle = -1;
     // SAFETY: the C interface's own calls, with a header-only request.
     unsafe {
-        assert_eq!(0, tarnel_register(0, 0, 0, &mut handle));
-        assert_eq!(0, tarnel_send_request(handle, &[2, 2, 2, 1, 0]));
+        assert_eq!(-22, tarnel_register(0, 0, 0, &mut handle));
+        assert_eq!(-22, tarnel_send_request(0, &[2, 2, 2, 1, 0]));
     }
     thread::sleep(Duration::from_millis(300));
     assert_eq!(
@@ -1061,8 +1059,8 @@ const CASES: &[Case] = &[
     ),
     ("threads_share_one_connection", threads_share_one_connection),
     (
-        "dropped_in_its_handler_it_ends_after_the_call",
-        dropped_in_its_handler_it_ends_after_the_call,
+        "dropped_in_its_handler_it_ends_there",
+        dropped_in_its_handler_it_ends_there,
     ),
     ("a_forked_child_opens_its_own", a_forked_child_opens_its_own),
     (

@@ -58,6 +58,7 @@ int __interceptor_pthread_create(pthread_t *, const pthread_attr_t *, void *(*)(
 int __interceptor_pthread_setname_np(pthread_t, const char *) __attribute__((weak));
 #if !defined(FAKE_FIXED_ALLOCATOR)
 void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
 void __libc_free(void *);
 #endif
 }
@@ -301,6 +302,14 @@ int make_device(const char *path, int flags) {
     }
     int ends[2];
     if (interpose::device_socket_pair(ends) != 0) return -1;
+    if (ends[1] <= STDERR_FILENO) {
+        // The device side is no handle of the process's: a process that
+        // closed its standard streams finds them still free.
+        int moved = real().fcntl(ends[1], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        if (moved == -1) abort();
+        real().close(ends[1]);
+        ends[1] = moved;
+    }
     int library_fd = ends[0];
     if (s.reuse_number) {
         int number = *s.reuse_number;
@@ -410,6 +419,7 @@ ssize_t read_device(int fd, size_t index, void *buffer, size_t count) {
 // The library's allocations, failed and counted.
 std::atomic<int> malloc_countdown{0};
 std::atomic<long> library_heap{0};  // bytes the library holds from malloc
+constexpr int kStaleHeapByte = 0xa5;
 
 bool called_from_library(const void *return_address) {
     return test_common::in_library(return_address);
@@ -553,7 +563,8 @@ extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr,
                               void *(*start_routine)(void *), void *arg) {
     State &s = state();
     std::chrono::milliseconds delay{0};
-    if (start_routine == &tarnel_response_loop) {
+    // The library's response thread, whatever internal entry it starts.
+    if (test_common::in_library(__builtin_return_address(0))) {
         static const int kStartErrors[] = {EAGAIN, EPERM};
         std::lock_guard<std::mutex> guard(s.mutex);
         s.thread_starts.push_back({start_routine, arg});
@@ -717,6 +728,23 @@ extern "C" void *malloc(size_t size) {
         return nullptr;
     }
     void *block = __libc_malloc(size);
+    if (library && block != nullptr) {
+        library_heap.fetch_add(static_cast<long>(malloc_usable_size(block)));
+        // What a block reused from the process's heap may hold: a fresh one
+        // is zeros, which would hide bytes that the library never wrote.
+        memset(block, kStaleHeapByte, size);
+    }
+    return block;
+}
+
+extern "C" void *calloc(size_t count, size_t size) {
+    bool library = called_from_library(__builtin_return_address(0));
+    if (library && malloc_countdown.load(std::memory_order_relaxed) > 0 &&
+        malloc_countdown.fetch_sub(1) == 1) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    void *block = __libc_calloc(count, size);
     if (library && block != nullptr) {
         library_heap.fetch_add(static_cast<long>(malloc_usable_size(block)));
     }

@@ -3,7 +3,7 @@
 //
 // The test program defines the libc and platform calls that libtarnel.so makes
 // (open, read, write, close, fcntl, fstat, stat, pthread_create, pthread_setname_np,
-// setpriority, set_sched_policy, malloc, __android_log_print, and bionic's
+// setpriority, set_sched_policy, malloc, calloc, __android_log_print, and bionic's
 // fortified __open_2, __openat_2, __read_chk and __write_chk). Calls on the device node go
 // to a fake device made of real kernel handles: each open() creates a
 // SOCK_SEQPACKET socket pair, hands one end to the library and keeps the other

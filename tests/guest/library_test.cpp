@@ -51,8 +51,9 @@ uint32_t field(const Bytes &bytes, size_t offset) {
     return value;
 }
 
-// What libtarnel.so itself holds from malloc: the program's own malloc and
-// free count the blocks that the library's code takes and gives back. Under a
+// What libtarnel.so itself holds from malloc: the program's own malloc,
+// calloc and free count the blocks that the library's code takes and gives
+// back. Under a
 // sanitizer, whose allocator is its own, nothing is counted.
 #if !defined(TEST_SANITIZED) && defined(__GLIBC__)
 #define LIBRARY_HEAP_COUNTED 1
@@ -399,6 +400,35 @@ TEST_F(Driver, DeinitWakesThePendingReadAndTheThreadEnds) {
     RecordProperty("thread_end_median_ms", std::to_string(ended_ms[ended_ms.size() / 2]));
     RecordProperty("thread_end_max_ms", std::to_string(ended_ms.back()));
     EXPECT_TRUE(nothing_held());
+}
+
+// tarnel_deinit from inside the handler ends the connection there: the driver
+// sees the file let go once the handler has returned (the thread's own handle
+// closes as it ends), the response queued behind the first reaches no
+// handler, nothing is logged, and a new connection works.
+std::atomic<bool> second_queued{false};
+TEST_F(Driver, DeinitInsideTheHandlerEndsTheConnectionThere) {
+    second_queued = false;
+    Recorder::instance().set_hook([](const test_common::Delivery &) {
+        while (!second_queued) std::this_thread::sleep_for(1ms);
+        tarnel_deinit();
+    });
+    connect();
+    must("respond " + str(file_) + " 01");
+    must("respond " + str(file_) + " 02");
+    second_queued = true;
+    ASSERT_TRUE(Recorder::instance().wait_for(1));
+    connected_ = false;
+    ASSERT_TRUE(guest::wait_for_thread_count(baseline_)) << "the response thread is left";
+    EXPECT_TRUE(nothing_held());
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(1u, Recorder::instance().count());
+    expect_log({});
+
+    Recorder::instance().set_hook(nullptr);
+    Recorder::instance().clear();
+    connect();
+    expect_echo(0x21, 1, "the old connection's response reached the new handler");
 }
 
 // With wake-on-flush off, the thread stays in its read after tarnel_deinit;
@@ -754,10 +784,19 @@ TEST_F(Driver, ChildrenForkedWhileConnectionsOpenAndEndHoldNoHandle) {
 
 #if defined(LIBRARY_HEAP_COUNTED)
 extern "C" void *__libc_malloc(size_t);
+extern "C" void *__libc_calloc(size_t, size_t);
 extern "C" void __libc_free(void *);
 
 extern "C" void *malloc(size_t size) {
     void *block = __libc_malloc(size);
+    if (block != nullptr && test_common::in_library(__builtin_return_address(0))) {
+        library_heap.fetch_add(static_cast<long>(malloc_usable_size(block)));
+    }
+    return block;
+}
+
+extern "C" void *calloc(size_t count, size_t size) {
+    void *block = __libc_calloc(count, size);
     if (block != nullptr && test_common::in_library(__builtin_return_address(0))) {
         library_heap.fetch_add(static_cast<long>(malloc_usable_size(block)));
     }
