@@ -29,11 +29,17 @@ namespace tarnel_emulator {
 // the parent's, so the child's calls pass through and change neither.
 bool shares_parent_memory();
 
-// The device path.
+// Whether `path` names the device node, /dev/tarnel.
 bool is_device_path(const char *path);
 
 // Opens the emulated device; -1 with errno as open() would.
 int open_device(int flags);
+
+// The close of a handle whose slot names a device, and a dup2 or dup3 onto
+// one: as the driver's flush, it wakes a read waiting on the device's other
+// handles with 0, or leaves a wake-up for its next read. The call's result.
+int close_handle(int fd);
+int dup_onto_handle(int fd, int copy, int flags, bool with_flags);
 
 // Whether `fd`, whose slot names a device, still is that device's handle
 // (and not a number closed past the emulator and given out again).

@@ -9,9 +9,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <poll.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdio_ext.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -158,6 +160,7 @@ EMULATOR_EXPORT ssize_t __read_chk(int fd, void *buffer, size_t count, size_t bu
 // NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
 EMULATOR_EXPORT ssize_t read(int fd, void *buffer, size_t count) {
+    if (refused_as_closed(fd)) return -1;
     if (is_device(fd)) {
         int checked = tarnel_emulator::check_read(fd, count);
         if (checked <= 0) return checked;
@@ -166,16 +169,19 @@ EMULATOR_EXPORT ssize_t read(int fd, void *buffer, size_t count) {
 }
 
 EMULATOR_EXPORT ssize_t readv(int fd, const struct iovec *iov, int count) {
+    if (refused_as_closed(fd)) return -1;
     if (is_device(fd)) return tarnel_emulator::readv_device(fd, iov, count);
     return next::readv()(fd, iov, count);
 }
 
 EMULATOR_EXPORT ssize_t write(int fd, const void *data, size_t count) {
+    if (refused_as_closed(fd)) return -1;
     if (is_device(fd)) return tarnel_emulator::write_device(fd, data, count);
     return next::write()(fd, data, count);
 }
 
 EMULATOR_EXPORT ssize_t writev(int fd, const struct iovec *iov, int count) {
+    if (refused_as_closed(fd)) return -1;
     if (is_device(fd)) return tarnel_emulator::writev_device(fd, iov, count);
     return next::writev()(fd, iov, count);
 }
@@ -212,6 +218,82 @@ EMULATOR_EXPORT ssize_t recvmsg(int fd, struct msghdr *message, int flags) {
     return next::recvmsg()(fd, message, flags);
 }
 
+EMULATOR_EXPORT int getsockopt(int fd, int level, int name, void *value, socklen_t *size) {
+    if (not_a_socket(fd)) return -1;
+    return next::getsockopt()(fd, level, name, value, size);
+}
+
+EMULATOR_EXPORT int setsockopt(int fd, int level, int name, const void *value, socklen_t size) {
+    if (not_a_socket(fd)) return -1;
+    return next::setsockopt()(fd, level, name, value, size);
+}
+
+EMULATOR_EXPORT int getsockname(int fd, struct sockaddr *address, socklen_t *size) {
+    if (not_a_socket(fd)) return -1;
+    return next::getsockname()(fd, address, size);
+}
+
+EMULATOR_EXPORT int getpeername(int fd, struct sockaddr *address, socklen_t *size) {
+    if (not_a_socket(fd)) return -1;
+    return next::getpeername()(fd, address, size);
+}
+
+EMULATOR_EXPORT int shutdown(int fd, int how) {
+    if (not_a_socket(fd)) return -1;
+    return next::shutdown()(fd, how);
+}
+
+// --- poll: what the driver's poll shows -------------------------------------------
+
+namespace {
+
+// A device handle is readable, writable, or hung up (then readable, for the
+// read of 0, and not writable); the socket's extra bits are not the device's.
+void as_the_device(struct pollfd *fds, nfds_t count, int ready) {
+    if (ready <= 0) return;
+    for (nfds_t i = 0; i < count; ++i) {
+        short &revents = fds[i].revents;
+        if (revents == 0 || !is_device(fds[i].fd)) continue;
+        revents &= static_cast<short>(~(POLLWRBAND | POLLRDHUP | POLLERR));
+        if ((revents & POLLHUP) != 0) {
+            revents &= static_cast<short>(~(POLLOUT | POLLWRNORM));
+        }
+    }
+}
+
+}  // namespace
+
+EMULATOR_EXPORT int poll(struct pollfd *fds, nfds_t count, int timeout) {
+    int ready = next::poll()(fds, count, timeout);
+    as_the_device(fds, count, ready);
+    return ready;
+}
+
+EMULATOR_EXPORT int ppoll(struct pollfd *fds, nfds_t count, const struct timespec *timeout,
+                          const sigset_t *mask) {
+    int ready = next::ppoll()(fds, count, timeout, mask);
+    as_the_device(fds, count, ready);
+    return ready;
+}
+
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+EMULATOR_EXPORT int __poll_chk(struct pollfd *fds, nfds_t count, int timeout, size_t size) {
+    auto call = next::__poll_chk();
+    int ready = call != nullptr ? call(fds, count, timeout, size) : next::poll()(fds, count, timeout);
+    as_the_device(fds, count, ready);
+    return ready;
+}
+
+EMULATOR_EXPORT int __ppoll_chk(struct pollfd *fds, nfds_t count, const struct timespec *timeout,
+                                const sigset_t *mask, size_t size) {
+    auto call = next::__ppoll_chk();
+    int ready = call != nullptr ? call(fds, count, timeout, mask, size)
+                                : next::ppoll()(fds, count, timeout, mask);
+    as_the_device(fds, count, ready);
+    return ready;
+}
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+
 // --- closing and duplicating -------------------------------------------------------
 
 EMULATOR_EXPORT int close(int fd) {
@@ -221,7 +303,7 @@ EMULATOR_EXPORT int close(int fd) {
         return -1;
     }
     if (slot != 0 && !tarnel_emulator::shares_parent_memory()) {
-        tarnel_emulator::clear_slot(fd, slot);
+        return tarnel_emulator::close_handle(fd);
     }
     return next::close()(fd);
 }
@@ -274,11 +356,17 @@ EMULATOR_EXPORT int dup(int fd) {
 
 EMULATOR_EXPORT int dup2(int fd, int copy) {
     if (refused_as_closed(fd) || !make_room(fd, copy)) return -1;
+    if (fd != copy && is_device(copy)) {
+        return copied(fd, tarnel_emulator::dup_onto_handle(fd, copy, 0, false));
+    }
     return copied(fd, next::dup2()(fd, copy));
 }
 
 EMULATOR_EXPORT int dup3(int fd, int copy, int flags) {
     if (refused_as_closed(fd) || (fd != copy && !make_room(fd, copy))) return -1;
+    if (fd != copy && is_device(copy)) {
+        return copied(fd, tarnel_emulator::dup_onto_handle(fd, copy, flags, true));
+    }
     return copied(fd, next::dup3()(fd, copy, flags));
 }
 
@@ -286,9 +374,17 @@ namespace {
 
 // fcntl passes its third argument on as the pointer-sized word that the
 // caller's integer or pointer occupies, as libc itself does.
+// What the kernel's F_GETFL shows of every open of a file on a 64-bit
+// system (libc's O_LARGEFILE is 0 there).
+#if defined(__aarch64__)
+constexpr int kKernelLargeFile = 0400000;
+#else
+constexpr int kKernelLargeFile = 0100000;
+#endif
+
 int forward_fcntl(int (*call)(int, int, ...), int fd, int command, void *argument) {
+    if (refused_as_closed(fd)) return -1;
     const bool duplicates = command == F_DUPFD || command == F_DUPFD_CLOEXEC;
-    if (duplicates && refused_as_closed(fd)) return -1;
     int result = call(fd, command, argument);
     if (duplicates) return copied(fd, result);
     const uint32_t slot = slot_of(fd);
@@ -296,7 +392,7 @@ int forward_fcntl(int (*call)(int, int, ...), int fd, int command, void *argumen
         tarnel_emulator::is_device_handle(fd)) {
         // The open's access mode, as the kernel keeps it: 3 is neither.
         const int access = static_cast<int>(tarnel_emulator::slot_access(slot) + 3) & O_ACCMODE;
-        result = (result & ~O_ACCMODE) | access;
+        result = (result & ~O_ACCMODE) | access | kKernelLargeFile;
     }
     return result;
 }
@@ -333,6 +429,7 @@ __attribute__((noinline)) bool names_the_handle(int dirfd, const char *path, int
 }  // namespace
 
 EMULATOR_EXPORT int fstat(int fd, struct stat *st) {
+    if (refused_as_closed(fd)) return -1;
     int result = next::fstat()(fd, st);
     if (result == 0 && is_device(fd)) tarnel_emulator::describe_handle(fd, st);
     return result;
@@ -340,6 +437,7 @@ EMULATOR_EXPORT int fstat(int fd, struct stat *st) {
 
 EMULATOR_EXPORT int fstat64(int fd, struct stat64 *st) {
     static_assert(sizeof(struct stat64) == sizeof(struct stat), "one layout on 64-bit hosts");
+    if (refused_as_closed(fd)) return -1;
     auto call = next::fstat64();
     int result =
             call != nullptr ? call(fd, st) : next::fstat()(fd, reinterpret_cast<struct stat *>(st));
@@ -353,6 +451,7 @@ EMULATOR_EXPORT int fstat64(int fd, struct stat64 *st) {
 // some sanitizers' fstat) call.
 // NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 EMULATOR_EXPORT int __fxstat(int version, int fd, struct stat *st) {
+    if (refused_as_closed(fd)) return -1;
     auto call = next::__fxstat();
     int result = call != nullptr ? call(version, fd, st) : next::fstat()(fd, st);
     if (result == 0 && is_device(fd)) tarnel_emulator::describe_handle(fd, st);
@@ -360,6 +459,7 @@ EMULATOR_EXPORT int __fxstat(int version, int fd, struct stat *st) {
 }
 
 EMULATOR_EXPORT int __fxstat64(int version, int fd, struct stat64 *st) {
+    if (refused_as_closed(fd)) return -1;
     auto call = next::__fxstat64();
     int result = call != nullptr ? call(version, fd, st)
                                  : next::fstat()(fd, reinterpret_cast<struct stat *>(st));
@@ -399,6 +499,203 @@ EMULATOR_EXPORT int statx(int dirfd, const char *path, int flags, unsigned mask,
         tarnel_emulator::describe_handle(dirfd, stx);
     }
     return result;
+}
+
+// --- checks before an open: access, readlink ---------------------------------------
+
+namespace {
+
+// The node as the driver makes it is readable and writable, not executable.
+int device_access(int mode) {
+    if ((mode & ~(F_OK | R_OK | W_OK | X_OK)) != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    if ((mode & X_OK) != 0) {
+        errno = EACCES;
+        return -1;
+    }
+    return 0;
+}
+
+// The handle that a /proc/self/fd/N (or /proc/PID/fd/N of this process)
+// path names; -1 for any other path.
+int proc_fd_number(const char *path) {
+    static const char kProc[] = "/proc/";
+    if (path == nullptr || strncmp(path, kProc, sizeof(kProc) - 1) != 0) return -1;
+    const char *at = path + sizeof(kProc) - 1;
+    if (strncmp(at, "self/", 5) == 0) {
+        at += 5;
+    } else if (strncmp(at, "thread-self/", 12) == 0) {
+        at += 12;
+    } else {
+        char *end = nullptr;
+        long pid = strtol(at, &end, 10);
+        if (end == at || *end != '/' || pid != getpid()) return -1;
+        at = end + 1;
+    }
+    if (strncmp(at, "fd/", 3) != 0) return -1;
+    at += 3;
+    char *end = nullptr;
+    long fd = strtol(at, &end, 10);
+    if (end == at || *end != '\0' || fd < 0 || fd > INT32_MAX) return -1;
+    return static_cast<int>(fd);
+}
+
+// A link to a device handle reads as the device's path: true with its
+// length in `*length`.
+bool device_link(const char *path, char *buffer, size_t size, ssize_t *length) {
+    const int fd = proc_fd_number(path);
+    if (fd < 0 || !is_device(fd) || !tarnel_emulator::is_device_handle(fd)) return false;
+    static const char kNode[] = "/dev/tarnel";
+    const size_t copied = size < sizeof(kNode) - 1 ? size : sizeof(kNode) - 1;
+    memcpy(buffer, kNode, copied);
+    *length = static_cast<ssize_t>(copied);
+    return true;
+}
+
+}  // namespace
+
+EMULATOR_EXPORT int access(const char *path, int mode) {
+    if (is_device_path(path)) return device_access(mode);
+    return next::access()(path, mode);
+}
+
+EMULATOR_EXPORT int faccessat(int dirfd, const char *path, int mode, int flags) {
+    if (is_device_path(path)) return device_access(mode);
+    return next::faccessat()(dirfd, path, mode, flags);
+}
+
+EMULATOR_EXPORT int euidaccess(const char *path, int mode) {
+    if (is_device_path(path)) return device_access(mode);
+    return next::euidaccess()(path, mode);
+}
+
+EMULATOR_EXPORT int eaccess(const char *path, int mode) {
+    if (is_device_path(path)) return device_access(mode);
+    return next::eaccess()(path, mode);
+}
+
+EMULATOR_EXPORT ssize_t readlink(const char *path, char *buffer, size_t size) {
+    ssize_t length = 0;
+    if (device_link(path, buffer, size, &length)) return length;
+    return next::readlink()(path, buffer, size);
+}
+
+EMULATOR_EXPORT ssize_t readlinkat(int dirfd, const char *path, char *buffer, size_t size) {
+    ssize_t length = 0;
+    if (device_link(path, buffer, size, &length)) return length;
+    return next::readlinkat()(dirfd, path, buffer, size);
+}
+
+// --- streams of the device -----------------------------------------------------------
+
+namespace {
+
+// The open flags of a stdio mode as glibc reads it: r, w or a, then up to six
+// of + b x e m c. False (EINVAL) for a mode it refuses.
+bool stream_flags(const char *mode, int *flags) {
+    int access = O_RDONLY;
+    int extra = 0;
+    switch (mode[0]) {
+        case 'r':
+            break;
+        case 'w':
+            access = O_WRONLY;
+            extra = O_CREAT | O_TRUNC;
+            break;
+        case 'a':
+            access = O_WRONLY;
+            extra = O_CREAT | O_APPEND;
+            break;
+        default:
+            errno = EINVAL;
+            return false;
+    }
+    for (const char *at = mode + 1; *at != '\0' && at < mode + 7; ++at) {
+        if (*at == '+') access = O_RDWR;
+        if (*at == 'x') extra |= O_EXCL;
+        if (*at == 'e') extra |= O_CLOEXEC;
+    }
+    *flags = access | extra;
+    return true;
+}
+
+FILE *open_device_stream(const char *mode) {
+    int flags = 0;
+    if (!stream_flags(mode, &flags)) return nullptr;
+    const int fd = open_device(flags);
+    if (fd < 0) return nullptr;
+    FILE *stream = fdopen(fd, mode);
+    if (stream == nullptr) {
+        const int error = errno;
+        (void)close(fd);
+        errno = error;
+    }
+    return stream;
+}
+
+// glibc's stream flags (libio.h) that say which ways a stream goes.
+constexpr int kNoReads = 0x4;
+constexpr int kNoWrites = 0x8;
+constexpr int kAppending = 0x1000;
+
+// freopen onto the device: the stream keeps its number, as glibc's freopen
+// keeps it, with the device's handle there and the stream's state afresh.
+FILE *reopen_as_device(const char *mode, FILE *stream) {
+    int flags = 0;
+    if (!stream_flags(mode, &flags)) return nullptr;
+    (void)fflush(stream);
+    const int target = fileno(stream);
+    if (target < 0) {
+        errno = EBADF;
+        return nullptr;
+    }
+    const int fd = open_device(flags);
+    if (fd < 0) return nullptr;
+    if (fd != target) {
+        const int copy = dup3(fd, target, (flags & O_CLOEXEC) != 0 ? O_CLOEXEC : 0);
+        const int error = errno;
+        (void)close(fd);
+        if (copy < 0) {
+            errno = error;
+            return nullptr;
+        }
+    }
+    __fpurge(stream);
+    clearerr(stream);
+    int stream_mode = stream->_flags & ~(kNoReads | kNoWrites | kAppending);
+    if ((flags & O_ACCMODE) == O_RDONLY) stream_mode |= kNoWrites;
+    if ((flags & O_ACCMODE) == O_WRONLY) stream_mode |= kNoReads;
+    if ((flags & O_APPEND) != 0) stream_mode |= kAppending;
+    stream->_flags = stream_mode;
+    stream->_mode = 0;  // neither byte- nor wide-oriented yet
+    return stream;
+}
+
+}  // namespace
+
+// stdio and C++ streams (libstdc++'s filebuf opens with fopen64) open the
+// device here: libc's own fopen calls its internal open, which no preloaded
+// library sees, and would make a file at the path.
+EMULATOR_EXPORT FILE *fopen(const char *path, const char *mode) {
+    if (is_device_path(path)) return open_device_stream(mode);
+    return next::fopen()(path, mode);
+}
+
+EMULATOR_EXPORT FILE *fopen64(const char *path, const char *mode) {
+    if (is_device_path(path)) return open_device_stream(mode);
+    return next::fopen64()(path, mode);
+}
+
+EMULATOR_EXPORT FILE *freopen(const char *path, const char *mode, FILE *stream) {
+    if (is_device_path(path)) return reopen_as_device(mode, stream);
+    return next::freopen()(path, mode, stream);
+}
+
+EMULATOR_EXPORT FILE *freopen64(const char *path, const char *mode, FILE *stream) {
+    if (is_device_path(path)) return reopen_as_device(mode, stream);
+    return next::freopen64()(path, mode, stream);
 }
 
 // NOLINTEND(readability-inconsistent-declaration-parameter-name)

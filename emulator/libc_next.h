@@ -9,6 +9,9 @@
 #ifndef TARNEL_EMULATOR_LIBC_NEXT_H
 #define TARNEL_EMULATOR_LIBC_NEXT_H
 
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -55,7 +58,28 @@ namespace tarnel_emulator {
     X(__fxstat64, int (*)(int, int, struct stat64 *), false)                                   \
     X(fstatat, int (*)(int, const char *, struct stat *, int), true)                           \
     X(fstatat64, int (*)(int, const char *, struct stat64 *, int), false)                      \
-    X(statx, int (*)(int, const char *, int, unsigned, struct statx *), false)
+    X(statx, int (*)(int, const char *, int, unsigned, struct statx *), false)                 \
+    X(poll, int (*)(struct pollfd *, nfds_t, int), true)                                       \
+    X(ppoll, int (*)(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *), true) \
+    X(__poll_chk, int (*)(struct pollfd *, nfds_t, int, size_t), false)                        \
+    X(__ppoll_chk,                                                                             \
+      int (*)(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *, size_t),     \
+      false)                                                                                   \
+    X(getsockopt, int (*)(int, int, int, void *, socklen_t *), true)                           \
+    X(setsockopt, int (*)(int, int, int, const void *, socklen_t), true)                       \
+    X(getsockname, int (*)(int, struct sockaddr *, socklen_t *), true)                         \
+    X(getpeername, int (*)(int, struct sockaddr *, socklen_t *), true)                         \
+    X(shutdown, int (*)(int, int), true)                                                       \
+    X(access, int (*)(const char *, int), true)                                                \
+    X(faccessat, int (*)(int, const char *, int, int), true)                                   \
+    X(euidaccess, int (*)(const char *, int), true)                                            \
+    X(eaccess, int (*)(const char *, int), true)                                               \
+    X(readlink, ssize_t (*)(const char *, char *, size_t), true)                               \
+    X(readlinkat, ssize_t (*)(int, const char *, char *, size_t), true)                        \
+    X(fopen, FILE *(*)(const char *, const char *), true)                                      \
+    X(fopen64, FILE *(*)(const char *, const char *), true)                                    \
+    X(freopen, FILE *(*)(const char *, const char *, FILE *), true)                            \
+    X(freopen64, FILE *(*)(const char *, const char *, FILE *), true)
 
 enum class Call {
 #define TARNEL_CALL_ENUM(name, type, required) name,

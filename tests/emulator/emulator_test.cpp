@@ -302,6 +302,9 @@ TEST_F(Emulator, DuplicatesAreTheDeviceAndAReusedNumberIsNot) {
     ASSERT_TRUE(first);
     EXPECT_EQ(1u, (*first)[12]) << "sequence";
     ASSERT_EQ(0, close(fd));
+    // The close leaves a wake-up, a read of 0, as the driver's does.
+    uint8_t byte;
+    EXPECT_EQ(0, read(by_dup, &byte, sizeof(byte)));
     ASSERT_EQ(88, write_message(by_dup2, message));
     auto second = read_response(by_dup);
     ASSERT_TRUE(second);
@@ -327,10 +330,11 @@ TEST_F(Emulator, DuplicatesAreTheDeviceAndAReusedNumberIsNot) {
     close(by_dup2);
 }
 
+// Every open number, the emulator's own too (which its fcntl hides).
 size_t open_handles() {
     size_t count = 0;
     for (int fd = 0; fd < 4096; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1) ++count;
+        if (syscall(SYS_fcntl, fd, F_GETFD) != -1) ++count;
     }
     return count;
 }

@@ -465,6 +465,14 @@ bool round_trip(int fd, uint32_t command = 1) {
     return read(fd, buffer, sizeof(buffer)) > 0;
 }
 
+// Whether the next read of `fd` is the 0 that a close of another handle of
+// its device leaves, as the driver's does.
+bool woken(int fd) {
+    uint8_t buffer[TARNEL_RESPONSE_BUF_SIZE];
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 2000) == 1 && read(fd, buffer, sizeof(buffer)) == 0;
+}
+
 // A child of a parent with a device open on two handles (with a response of
 // the parent's due in 100 ms for "delayed") does `how` first; it exits 0 when
 // each handle it keeps is a device of its own, answered in the child, and
@@ -512,6 +520,7 @@ int forked_child(const std::string &how) {
         }
         if (how == "close-one") {
             close(device);
+            if (!woken(copy)) _exit(35);
             if (!round_trip(copy)) _exit(32);
             if (count_sockets() != 2) _exit(33);
             close(copy);
@@ -522,6 +531,7 @@ int forked_child(const std::string &how) {
             int null_fd = open("/dev/null", O_RDWR);
             dup2(null_fd, device);
             close(null_fd);
+            if (!woken(copy)) _exit(43);
             if (!round_trip(copy)) _exit(40);
             if (write(device, "x", 1) != 1) _exit(41);
             struct stat st;
