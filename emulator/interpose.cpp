@@ -640,8 +640,9 @@ constexpr int kNoReads = 0x4;
 constexpr int kNoWrites = 0x8;
 constexpr int kAppending = 0x1000;
 
-// freopen onto the device: the stream keeps its number, as glibc's freopen
-// keeps it, with the device's handle there and the stream's state afresh.
+// freopen onto the device, as glibc's: the stream's file is closed, the
+// device opened, and its handle kept on the stream's number, with the
+// stream's state afresh.
 FILE *reopen_as_device(const char *mode, FILE *stream) {
     int flags = 0;
     if (!stream_flags(mode, &flags)) return nullptr;
@@ -651,6 +652,7 @@ FILE *reopen_as_device(const char *mode, FILE *stream) {
         errno = EBADF;
         return nullptr;
     }
+    (void)close(target);
     const int fd = open_device(flags);
     if (fd < 0) return nullptr;
     if (fd != target) {
