@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -16,6 +17,7 @@
 #include <stdio_ext.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -247,8 +249,9 @@ EMULATOR_EXPORT int shutdown(int fd, int how) {
 
 namespace {
 
-// A device handle is readable, writable, or hung up (then readable, for the
-// read of 0, and not writable); the socket's extra bits are not the device's.
+// A device handle is readable, writable, or hung up (then not writable, and
+// readable only while responses are left); the socket's extra bits are not
+// the device's.
 void as_the_device(struct pollfd *fds, nfds_t count, int ready) {
     if (ready <= 0) return;
     for (nfds_t i = 0; i < count; ++i) {
@@ -257,6 +260,10 @@ void as_the_device(struct pollfd *fds, nfds_t count, int ready) {
         revents &= static_cast<short>(~(POLLWRBAND | POLLRDHUP | POLLERR));
         if ((revents & POLLHUP) != 0) {
             revents &= static_cast<short>(~(POLLOUT | POLLWRNORM));
+            int unread = 0;
+            if (ioctl(fds[i].fd, SIOCINQ, &unread) == 0 && unread == 0) {
+                revents &= static_cast<short>(~(POLLIN | POLLRDNORM));
+            }
         }
     }
 }
@@ -640,9 +647,10 @@ constexpr int kNoReads = 0x4;
 constexpr int kNoWrites = 0x8;
 constexpr int kAppending = 0x1000;
 
-// freopen onto the device, as glibc's: the stream's file is closed, the
-// device opened, and its handle kept on the stream's number, with the
-// stream's state afresh.
+// freopen onto the device, as glibc's: the device is opened, its handle
+// moved onto the stream's number (which closes the stream's file) and the
+// new number closed (on the driver too, a close of a handle: the next read
+// returns 0), with the stream's state afresh.
 FILE *reopen_as_device(const char *mode, FILE *stream) {
     int flags = 0;
     if (!stream_flags(mode, &flags)) return nullptr;
@@ -652,7 +660,6 @@ FILE *reopen_as_device(const char *mode, FILE *stream) {
         errno = EBADF;
         return nullptr;
     }
-    (void)close(target);
     const int fd = open_device(flags);
     if (fd < 0) return nullptr;
     if (fd != target) {

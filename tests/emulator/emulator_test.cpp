@@ -361,6 +361,43 @@ TEST_F(Emulator, ADeviceEndsWithItsLastHandleAndLeavesNothingOpen) {
     EXPECT_EQ(before, open_handles()) << "the emulator keeps ended devices open";
 }
 
+// The emulator's own descriptors are closed to every call of the program's,
+// so a number a program picks for its own file (a shell's exec 4<>) is free
+// to take, and the device still answers after.
+TEST_F(Emulator, ItsOwnDescriptorsAreNotOpenToTheProgram) {
+    int fd = open("/dev/tarnel", O_RDWR);
+    ASSERT_GE(fd, 0);
+    std::vector<int> own;
+    for (int n = 0; n < 4096; ++n) {
+        if (syscall(SYS_fcntl, n, F_GETFD) != -1 && fcntl(n, F_GETFD) == -1) own.push_back(n);
+    }
+    ASSERT_FALSE(own.empty()) << "the device's end is a descriptor of the emulator's";
+    for (int n : own) {
+        SCOPED_TRACE("descriptor " + std::to_string(n));
+        EXPECT_GE(n, 10) << "among the numbers programs pick";
+        struct stat st;
+        uint8_t byte = 0;
+        errno = 0;
+        EXPECT_EQ(-1, fstat(n, &st));
+        EXPECT_EQ(-1, fcntl(n, F_DUPFD, 0));
+        EXPECT_EQ(-1, fcntl(n, F_GETFL));
+        EXPECT_EQ(-1, dup(n));
+        EXPECT_EQ(-1, read(n, &byte, 1));
+        EXPECT_EQ(-1, write(n, &byte, 1));
+        EXPECT_EQ(-1, close(n));
+        EXPECT_EQ(EBADF, errno);
+        int null_fd = open("/dev/null", O_RDONLY);
+        EXPECT_EQ(n, dup2(null_fd, n));
+        EXPECT_EQ(0, fcntl(n, F_GETFD));
+        close(null_fd);
+        close(n);
+    }
+    const Bytes message = wire::request("ZAL", 0, 0, 0, 1, {});
+    ASSERT_EQ(88, write_message(fd, message));
+    EXPECT_TRUE(read_response(fd));
+    close(fd);
+}
+
 TEST_F(Emulator, AccessModeOfTheOpenBindsItsHandle) {
     int reader = open("/dev/tarnel", O_RDONLY);
     int writer = open("/dev/tarnel", O_WRONLY);

@@ -600,6 +600,90 @@ int fortified_open(const char *path) {
     return 0;
 }
 
+// --- process manners ---------------------------------------------------------------
+
+size_t thread_count() {
+    size_t count = 0;
+    FILE *status = fopen("/proc/self/status", "r");
+    if (status == nullptr) return 0;
+    char line[256];
+    while (fgets(line, sizeof(line), status) != nullptr) {
+        if (strncmp(line, "Threads:", 8) == 0) count = strtoul(line + 8, nullptr, 10);
+    }
+    fclose(status);
+    return count;
+}
+
+// "threads": once its last device is closed, the emulator has no thread
+// left (a single-threaded process may unshare(CLONE_NEWUSER)).
+// "stderr": with standard error a device handle, the emulator's own report
+// of a malformed message never goes there (it would be a message, reported
+// in turn, until the responder blocks). "no-descriptor": an open that cannot
+// make the responder's wake-up fails as an open does, with EMFILE.
+int manners(const std::string &how) {
+    const wire::Bytes request = wire::request("ZAL", 0, 0, 0, 1, {});
+    if (how == "threads") {
+        const size_t before = thread_count();
+        for (int i = 0; i < 3; ++i) {
+            int fd = open("/dev/tarnel", O_RDWR);
+            if (fd < 0) return fail("open");
+            if (thread_count() != before + 1) return fail("no responder while a device is open");
+            int copy = dup(fd);
+            close(fd);
+            if (thread_count() != before + 1) return fail("the responder ended with a handle open");
+            close(copy);
+            if (thread_count() != before) {
+                return fail("threads " + std::to_string(thread_count()) + " after the close, " +
+                            std::to_string(before) + " before the open");
+            }
+        }
+        printf("threads as before\n");
+        return 0;
+    }
+    if (how == "stderr") {
+        int device = open("/dev/tarnel", O_RDWR);
+        if (device < 0) return fail("open");
+        int saved = dup(2);
+        dup2(device, 2);
+        const uint8_t malformed[5] = {9, 0, 0, 0, 0};
+        const ssize_t refused = write(2, malformed, sizeof(malformed));
+        const int error = errno;
+        bool answered = round_trip(device);
+        dup2(saved, 2);
+        close(saved);
+        if (refused != -1 || error != EINVAL) return fail("the malformed write was not refused");
+        if (!answered) return fail("no answer after a report with standard error on the device");
+        printf("answered\n");
+        return 0;
+    }
+    if (how == "no-descriptor") {
+        // Room for the socket pair and no more: the wake-up cannot be made.
+        int first = open("/dev/null", O_RDONLY);
+        int second = open("/dev/null", O_RDONLY);
+        close(first);
+        close(second);
+        if (second != first + 1) return fail("numbers not in order");
+        struct rlimit old;
+        getrlimit(RLIMIT_NOFILE, &old);
+        struct rlimit tight = old;
+        tight.rlim_cur = static_cast<rlim_t>(second + 1);
+        setrlimit(RLIMIT_NOFILE, &tight);
+        errno = 0;
+        int fd = open("/dev/tarnel", O_RDWR);
+        const int error = errno;
+        setrlimit(RLIMIT_NOFILE, &old);
+        if (fd >= 0 || error != EMFILE) {
+            return fail("open gave " + std::to_string(fd) + ", " + strerror(error));
+        }
+        fd = open("/dev/tarnel", O_RDWR);
+        if (fd < 0 || !round_trip(fd)) return fail("no device once there was room");
+        close(fd);
+        printf("refused with EMFILE\n");
+        return 0;
+    }
+    return fail("unknown way " + how);
+}
+
 }  // namespace
 
 // The library's log goes to standard error.
@@ -624,5 +708,6 @@ int main(int argc, char **argv) {
     if (name == "vfork-while-forking") return vfork_while_forking();
     if (name == "forked-child") return forked_child(argument);
     if (name == "fortified-open") return fortified_open(argument);
+    if (name == "manners") return manners(argument);
     return fail("unknown case " + name);
 }

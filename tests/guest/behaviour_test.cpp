@@ -712,7 +712,7 @@ std::vector<NodeCase> node_cases() {
              "* open gone\n",
              {"hangup last"},
              [](int fd) {
-                 EXPECT_EQ(POLLIN | POLLRDNORM | POLLHUP, poll_all(fd) & ~POLLRDHUP);
+                 EXPECT_EQ(POLLHUP, poll_all(fd));
                  expect_failure(write_request(fd), EIO, "write");
                  EXPECT_EQ(0, read_into(fd));
                  EXPECT_EQ(0, read_into(fd));
@@ -794,6 +794,8 @@ std::vector<NodeCase> node_cases() {
                  const int number = fileno(stream);
                  ASSERT_EQ(stream, freopen("/dev/tarnel", "r+", stream)) << strerror(errno);
                  EXPECT_EQ(number, fileno(stream));
+                 // glibc's freopen closes the number the device was opened on.
+                 EXPECT_EQ(0, read_into(number));
                  EXPECT_EQ(kRequest.size(), fwrite(kRequest.data(), 1, kRequest.size(), stream));
                  EXPECT_EQ(0, fflush(stream));
                  EXPECT_EQ(echo_of_request(1), read_response(fileno(stream)));
