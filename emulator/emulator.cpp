@@ -943,6 +943,12 @@ void after_fork_in_child() {
     state.responder_lists = nullptr;
     state.responder_running = false;
     state.wake_fd = -1;
+    // The parent's wake-ups are of the parent's devices, and its readers
+    // are not here.
+    for (uint32_t id = 0; id < kWakeIds; ++id) {
+        wake_token[id].store(false, std::memory_order_relaxed);
+        waiting_reads[id].store(0, std::memory_order_relaxed);
+    }
     // Each handle's slot is made to name its device by the device's place
     // in `reborn`, which is its id in the child.
     uint32_t count = 0;
@@ -1170,8 +1176,22 @@ bool handle_closed_locked(const std::shared_ptr<Device> &device, pthread_t *thre
     if (device->closed) return false;
     if (device->device_end >= 0) {
         static const uint8_t nothing = 0;
-        const ssize_t sent =
-                next::send()(device->device_end, &nothing, 0, MSG_DONTWAIT | MSG_NOSIGNAL);
+        auto wake = [&device] {
+            return next::send()(device->device_end, &nothing, 0, MSG_DONTWAIT | MSG_NOSIGNAL);
+        };
+        ssize_t sent = 0;
+        const uint32_t id = device->id;
+        if (id >= kWakeIds) {
+            sent = wake();
+        } else if (waiting_reads[id].load() > 0) {
+            for (int readers = waiting_reads[id].load(); readers > 0 && sent >= 0; --readers) {
+                sent = wake();
+            }
+        } else {
+            wake_token[id].store(true);
+            // A read that began meanwhile may not have seen the token.
+            if (waiting_reads[id].load() > 0 && wake_token[id].exchange(false)) sent = wake();
+        }
         const bool refused = sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
         pollfd end{device->device_end, 0, 0};
         if (refused || (next::poll()(&end, 1, 0) == 1 && (end.revents & POLLHUP) != 0)) {
@@ -1318,6 +1338,7 @@ int open_device(int flags) {
             devices.free_ids.pop_back();
             devices.by_id[device->id - 1] = device;
         }
+        if (device->id < kWakeIds) wake_token[device->id].store(false);
         device->config = shared_config;
         device->device_end = ends[1];
         device->st_dev = st.st_dev;
@@ -1366,6 +1387,35 @@ ssize_t writev_device(int fd, const struct iovec *iov, int count) {
     return write_message(blocked, fd, buffers.data(), buffers.size(), true);
 }
 
+namespace {
+
+// A read of the device's answers: a close's wake-up left for it first, as
+// on the driver, and counted as waiting while it is in the kernel's read.
+template <typename F>
+ssize_t take_answer(int fd, F read_call) {
+    const uint32_t id = slot_device(slot_of(fd));
+    if (id >= kWakeIds) return read_call();
+    if (wake_token[id].load() && wake_token[id].exchange(false)) return 0;
+    waiting_reads[id].fetch_add(1);
+    if (wake_token[id].exchange(false)) {
+        waiting_reads[id].fetch_sub(1);
+        return 0;
+    }
+    const ssize_t result = read_call();
+    const int error = errno;
+    waiting_reads[id].fetch_sub(1);
+    errno = error;
+    return result;
+}
+
+}  // namespace
+
+ssize_t read_device(int fd, void *buffer, size_t count) {
+    int checked = check_read(fd, count);
+    if (checked <= 0) return checked;
+    return take_answer(fd, [=] { return next::read()(fd, buffer, count); });
+}
+
 // And one response per readv, spread over its buffers: the socket's own
 // readv takes one message.
 ssize_t readv_device(int fd, const struct iovec *iov, int count) {
@@ -1379,7 +1429,9 @@ ssize_t readv_device(int fd, const struct iovec *iov, int count) {
     for (const iovec &one : buffers) total += one.iov_len;
     int checked = check_read(fd, total);
     if (checked <= 0) return checked;
-    return next::readv()(fd, buffers.data(), static_cast<int>(buffers.size()));
+    return take_answer(fd, [&buffers, fd] {
+        return next::readv()(fd, buffers.data(), static_cast<int>(buffers.size()));
+    });
 }
 
 int check_read(int fd, size_t count) {

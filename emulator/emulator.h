@@ -50,6 +50,8 @@ bool is_device_handle(int fd);
 ssize_t write_device(int fd, const void *data, size_t size);
 ssize_t writev_device(int fd, const struct iovec *iov, int count);
 ssize_t readv_device(int fd, const struct iovec *iov, int count);
+// A read on a handle whose slot names a device.
+ssize_t read_device(int fd, void *buffer, size_t count);
 
 // Checks a read of `count` bytes on a handle whose slot names a device: 1 to
 // pass it on, 0 to return 0 at once, -1 with errno.

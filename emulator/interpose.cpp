@@ -163,10 +163,7 @@ EMULATOR_EXPORT ssize_t __read_chk(int fd, void *buffer, size_t count, size_t bu
 
 EMULATOR_EXPORT ssize_t read(int fd, void *buffer, size_t count) {
     if (refused_as_closed(fd)) return -1;
-    if (is_device(fd)) {
-        int checked = tarnel_emulator::check_read(fd, count);
-        if (checked <= 0) return checked;
-    }
+    if (is_device(fd)) return tarnel_emulator::read_device(fd, buffer, count);
     return next::read()(fd, buffer, count);
 }
 
@@ -268,36 +265,90 @@ void as_the_device(struct pollfd *fds, nfds_t count, int ready) {
     }
 }
 
-}  // namespace
+// The id of the device `fd` is a handle of, for its wake-ups; -1 for none.
+int wake_id(const struct pollfd &entry) {
+    if (entry.fd < 0 || !is_device(entry.fd)) return -1;
+    const uint32_t id = tarnel_emulator::slot_device(slot_of(entry.fd));
+    return id < tarnel_emulator::kWakeIds ? static_cast<int>(id) : -1;
+}
 
-EMULATOR_EXPORT int poll(struct pollfd *fds, nfds_t count, int timeout) {
-    int ready = next::poll()(fds, count, timeout);
+// A poll that may watch device handles: one whose close's wake-up is left
+// is readable at once; otherwise the poll counts as waiting on the devices
+// it watches for reading, so that a close wakes it.
+template <typename F>
+int poll_devices(struct pollfd *fds, nfds_t count, F call) {
+    using tarnel_emulator::wake_token;
+    using tarnel_emulator::waiting_reads;
+    bool devices = false;
+    bool woken = false;
+    for (nfds_t i = 0; i < count; ++i) {
+        if (is_device(fds[i].fd)) devices = true;
+        const int id = wake_id(fds[i]);
+        if (id >= 0 && (fds[i].events & POLLIN) != 0 && wake_token[id].load()) woken = true;
+    }
+    if (!devices) return call(false);
+    int ready = 0;
+    if (woken) {
+        ready = call(true);
+        if (ready < 0) return ready;
+        for (nfds_t i = 0; i < count; ++i) {
+            const int id = wake_id(fds[i]);
+            if (id < 0 || (fds[i].events & POLLIN) == 0 || !wake_token[id].load()) continue;
+            if (fds[i].revents == 0) ++ready;
+            fds[i].revents |= static_cast<short>(fds[i].events & (POLLIN | POLLRDNORM));
+        }
+    } else {
+        for (nfds_t i = 0; i < count; ++i) {
+            const int id = wake_id(fds[i]);
+            if (id >= 0 && (fds[i].events & POLLIN) != 0) waiting_reads[id].fetch_add(1);
+        }
+        ready = call(false);
+        const int error = errno;
+        for (nfds_t i = 0; i < count; ++i) {
+            const int id = wake_id(fds[i]);
+            if (id >= 0 && (fds[i].events & POLLIN) != 0) waiting_reads[id].fetch_sub(1);
+        }
+        errno = error;
+    }
     as_the_device(fds, count, ready);
     return ready;
+}
+
+}  // namespace
+
+// `at_once`: without waiting, for a poll that is answered already.
+EMULATOR_EXPORT int poll(struct pollfd *fds, nfds_t count, int timeout) {
+    return poll_devices(fds, count, [=](bool at_once) {
+        return next::poll()(fds, count, at_once ? 0 : timeout);
+    });
 }
 
 EMULATOR_EXPORT int ppoll(struct pollfd *fds, nfds_t count, const struct timespec *timeout,
                           const sigset_t *mask) {
-    int ready = next::ppoll()(fds, count, timeout, mask);
-    as_the_device(fds, count, ready);
-    return ready;
+    return poll_devices(fds, count, [=](bool at_once) {
+        static const struct timespec kNow = {0, 0};
+        return next::ppoll()(fds, count, at_once ? &kNow : timeout, mask);
+    });
 }
 
 // NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 EMULATOR_EXPORT int __poll_chk(struct pollfd *fds, nfds_t count, int timeout, size_t size) {
-    auto call = next::__poll_chk();
-    int ready = call != nullptr ? call(fds, count, timeout, size) : next::poll()(fds, count, timeout);
-    as_the_device(fds, count, ready);
-    return ready;
+    return poll_devices(fds, count, [=](bool at_once) {
+        auto call = next::__poll_chk();
+        const int wait = at_once ? 0 : timeout;
+        return call != nullptr ? call(fds, count, wait, size) : next::poll()(fds, count, wait);
+    });
 }
 
 EMULATOR_EXPORT int __ppoll_chk(struct pollfd *fds, nfds_t count, const struct timespec *timeout,
                                 const sigset_t *mask, size_t size) {
-    auto call = next::__ppoll_chk();
-    int ready = call != nullptr ? call(fds, count, timeout, mask, size)
-                                : next::ppoll()(fds, count, timeout, mask);
-    as_the_device(fds, count, ready);
-    return ready;
+    return poll_devices(fds, count, [=](bool at_once) {
+        static const struct timespec kNow = {0, 0};
+        auto call = next::__ppoll_chk();
+        const struct timespec *wait = at_once ? &kNow : timeout;
+        return call != nullptr ? call(fds, count, wait, mask, size)
+                               : next::ppoll()(fds, count, wait, mask);
+    });
 }
 // NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 

@@ -672,11 +672,14 @@ std::vector<NodeCase> node_cases() {
              [](int fd) {
                  ASSERT_EQ(0, fcntl(fd, F_SETFL, O_NONBLOCK));
                  expect_failure(read_into(fd), EAGAIN, "read before any close");
-                 int copy = dup(fd);
-                 ASSERT_EQ(0, close(copy));
+                 // Two closes leave one wake-up, read before a response already there.
+                 EXPECT_EQ(static_cast<ssize_t>(kRequest.size()), write_request(fd));
+                 for (int i = 0; i < 2; ++i) ASSERT_EQ(0, close(dup(fd)));
                  EXPECT_EQ(POLLIN | POLLRDNORM | POLLOUT | POLLWRNORM, poll_all(fd));
                  EXPECT_EQ(0, read_into(fd));
+                 EXPECT_EQ(echo_of_request(1), read_response(fd));
                  expect_failure(read_into(fd), EAGAIN, "read after the wake-up");
+                 int copy = -1;
                  // So does a dup2 onto a handle, which closes it.
                  copy = dup(fd);
                  int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -685,7 +688,7 @@ std::vector<NodeCase> node_cases() {
                  close(copy);
                  EXPECT_EQ(0, read_into(fd));
                  EXPECT_EQ(static_cast<ssize_t>(kRequest.size()), write_request(fd));
-                 EXPECT_EQ(echo_of_request(1), read_response(fd));
+                 EXPECT_EQ(echo_of_request(2), read_response(fd));
              }},
             {"AtMost1024AnswersHeldThenEnospc", "", {},
              [](int fd) {
