@@ -643,16 +643,30 @@ int manners(const std::string &how) {
     if (how == "stderr") {
         int device = open("/dev/tarnel", O_RDWR);
         if (device < 0) return fail("open");
+        // Standard error goes to a file once the device is off it again: a
+        // report that went into the device came back as a message, was
+        // reported in turn, and so on, the last of them into the file.
+        char path[] = "/tmp/tarnel-stderr-XXXXXX";
+        int file = mkstemp(path);
+        if (file < 0) return fail("mkstemp");
+        unlink(path);
         int saved = dup(2);
         dup2(device, 2);
         const uint8_t malformed[5] = {9, 0, 0, 0, 0};
         const ssize_t refused = write(2, malformed, sizeof(malformed));
         const int error = errno;
         bool answered = round_trip(device);
+        std::this_thread::sleep_for(100ms);
+        dup2(file, 2);
+        std::this_thread::sleep_for(200ms);
+        char text[256] = {};
+        const ssize_t reported = pread(file, text, sizeof(text) - 1, 0);
         dup2(saved, 2);
         close(saved);
+        close(file);
         if (refused != -1 || error != EINVAL) return fail("the malformed write was not refused");
         if (!answered) return fail("no answer after a report with standard error on the device");
+        if (reported != 0) return fail(std::string("reports went into the device: ") + text);
         printf("answered\n");
         return 0;
     }
