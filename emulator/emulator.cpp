@@ -225,31 +225,31 @@ class SentSizes {
     static constexpr size_t kRoom = kMaxHeld + kMaxRepeat + 1;
 
     void add(size_t size) {
+        if (count_ == kRoom) drop_oldest();
         sizes_[(first_ + count_) % kRoom] = static_cast<uint16_t>(size);
-        if (count_ < kRoom) {
-            ++count_;
-        } else {
-            first_ = (first_ + 1) % kRoom;
-        }
+        ++count_;
+        bytes_ += size;
     }
+    // At least as many as are unread.
+    size_t most_unread() const { return count_; }
     // How many of them are unread, when the caller's end holds `bytes`;
-    // forgets the others.
+    // forgets the others (each call forgets those read since the last).
     size_t unread(size_t bytes) {
-        size_t newest = 0;
-        size_t sum = 0;
-        while (newest < count_ && sum < bytes) {
-            sum += sizes_[(first_ + count_ - 1 - newest) % kRoom];
-            ++newest;
-        }
-        first_ = (first_ + count_ - newest) % kRoom;
-        count_ = newest;
-        return newest;
+        while (count_ > 0 && bytes_ > bytes) drop_oldest();
+        return count_;
     }
 
   private:
+    void drop_oldest() {
+        bytes_ -= sizes_[first_];
+        first_ = (first_ + 1) % kRoom;
+        --count_;
+    }
+
     uint16_t sizes_[kRoom] = {};
     size_t first_ = 0;
     size_t count_ = 0;
+    size_t bytes_ = 0;  // of the sizes kept
 };
 static_assert(TARNEL_WIRE_RESPONSE_SIZE <= UINT16_MAX, "an answer's size fits");
 
@@ -579,11 +579,14 @@ void schedule_gone_locked(const std::shared_ptr<Device> &device, const Rule *rul
 // The answers `device` holds for its caller: unread at `handle`, one of its
 // handles, waiting for room there, or not due yet.
 size_t held_locked(Device &device, int handle) {
+    const size_t others = device.waiting.size() + device.later_count;
+    // Far from the bound, the count of sends says enough: no system call.
+    if (device.sent.most_unread() + others < kMaxHeld) return device.sent.most_unread() + others;
     int bytes = 0;
     size_t unread = device.sent.unread(ioctl(handle, SIOCINQ, &bytes) == 0 && bytes > 0
                                                ? static_cast<size_t>(bytes)
                                                : 0);
-    return unread + device.waiting.size() + device.later_count;
+    return unread + others;
 }
 
 // Takes one message on `device`: checks it, lets the rules decide, and answers
