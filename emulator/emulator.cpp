@@ -848,10 +848,11 @@ int start_responder_locked() {
     return 0;
 }
 
-// After a close: with no device open, tells the responder to end and gives
-// the thread to join once the lock is released.
-bool stop_responder_locked(pthread_t *thread) {
-    if (!state.responder_running || any_device_open_locked()) return false;
+// After a close: with no device open (or, at exit, whatever is open),
+// tells the responder to end and gives the thread to join once the lock is
+// released.
+bool stop_responder_locked(pthread_t *thread, bool at_exit = false) {
+    if (!state.responder_running || (!at_exit && any_device_open_locked())) return false;
     forget_later_locked();
     state.responder_lists->stop = true;
     state.responder_lists = nullptr;
@@ -1040,6 +1041,20 @@ bool is_reborn_handle_locked(int fd) {
         return false;
     }
     return true;
+}
+
+// At exit the responder is joined, so that nothing of its thread is left
+// for a leak checker to find; nothing is answered after main has returned.
+__attribute__((destructor)) void stop_emulator() {
+    if (state.pid != getpid()) return;  // a vfork child's, or a forked child's before its handler
+    SignalsBlocked blocked;
+    pthread_t thread{};
+    bool stopped = false;
+    {
+        Locked locked(Locked::as_found);
+        stopped = stop_responder_locked(&thread, true);
+    }
+    if (stopped) pthread_join(thread, nullptr);
 }
 
 __attribute__((constructor)) void start_emulator() {
