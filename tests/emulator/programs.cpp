@@ -623,6 +623,11 @@ size_t thread_count() {
 int manners(const std::string &how) {
     const wire::Bytes request = wire::request("ZAL", 0, 0, 0, 1, {});
     if (how == "threads") {
+        // A sanitizer's runtime may start a thread of its own at the first
+        // thread started: counted after one open and close.
+        int first = open("/dev/tarnel", O_RDWR);
+        if (first < 0) return fail("open");
+        close(first);
         const size_t before = thread_count();
         for (int i = 0; i < 3; ++i) {
             int fd = open("/dev/tarnel", O_RDWR);
