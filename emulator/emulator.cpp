@@ -6,13 +6,13 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/close_range.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
-#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -331,7 +331,7 @@ struct State {
     ino_t wake_ino = 0;
     bool responder_running = false;
     pthread_t responder_thread{};  // while it runs
-    pid_t pid = 0;  // the process the state is of; 0 until the emulator starts
+    pid_t pid = 0;                 // the process the state is of; 0 until the emulator starts
 };
 
 State state;
@@ -405,7 +405,7 @@ std::shared_ptr<Device> lookup_locked(int fd) {
 int own_number(int fd) {
     struct rlimit limit;
     int lowest = kOwnNumbers;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 2 * kOwnNumbers) {
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 2 * rlim_t{kOwnNumbers}) {
         lowest = static_cast<int>(limit.rlim_cur / 2);
     }
     if (fd >= lowest) return fd;
@@ -583,9 +583,8 @@ size_t held_locked(Device &device, int handle) {
     // Far from the bound, the count of sends says enough: no system call.
     if (device.sent.most_unread() + others < kMaxHeld) return device.sent.most_unread() + others;
     int bytes = 0;
-    size_t unread = device.sent.unread(ioctl(handle, SIOCINQ, &bytes) == 0 && bytes > 0
-                                               ? static_cast<size_t>(bytes)
-                                               : 0);
+    size_t unread = device.sent.unread(
+            ioctl(handle, SIOCINQ, &bytes) == 0 && bytes > 0 ? static_cast<size_t>(bytes) : 0);
     return unread + others;
 }
 
@@ -633,7 +632,8 @@ int take_message_locked(const std::shared_ptr<Device> &device, int handle, const
     if (decision.action == Action::kFail) return 0;
     const bool answers = decision.action == Action::kEcho || decision.action == Action::kReply;
     if (answers && handle >= 0 && held_locked(*device, handle) >= kMaxHeld) {
-        if (config.trace) report(name() + ": " + std::to_string(kMaxHeld) + " answers held: ENOSPC");
+        if (config.trace)
+            report(name() + ": " + std::to_string(kMaxHeld) + " answers held: ENOSPC");
         return ENOSPC;
     }
     const uint32_t sequence = ++device->sequence;
@@ -760,10 +760,10 @@ constexpr size_t kPollRoom = 64;
 // Whether any device still needs the responder: one whose end is open.
 bool any_device_open_locked() {
     if (state.devices == nullptr) return false;
-    for (const auto &device : state.devices->by_id) {
-        if (device != nullptr && !device->closed && device->device_end >= 0) return true;
-    }
-    return false;
+    const auto &all = state.devices->by_id;
+    return std::any_of(all.begin(), all.end(), [](const std::shared_ptr<Device> &device) {
+        return device != nullptr && !device->closed && device->device_end >= 0;
+    });
 }
 
 // With no device open the responder ends, so that a process that has
@@ -1160,7 +1160,7 @@ ssize_t write_message(SignalsBlocked &blocked, int fd, const iovec *pieces, size
     }
     if (passed_on) {
         return !vector ? next::write()(fd, pieces[0].iov_base, size)
-                          : next::writev()(fd, pieces, static_cast<int>(count));
+                       : next::writev()(fd, pieces, static_cast<int>(count));
     }
     if (error != 0) {
         errno = error;

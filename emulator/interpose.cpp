@@ -272,42 +272,60 @@ int wake_id(const struct pollfd &entry) {
     return id < tarnel_emulator::kWakeIds ? static_cast<int>(id) : -1;
 }
 
+// Whether a poll entry watches a device for reading, with its wake-up id.
+bool watches_for_reading(const struct pollfd &entry, int *id) {
+    *id = wake_id(entry);
+    return *id >= 0 && (entry.events & POLLIN) != 0;
+}
+
+// A poll's entries that watch a device for reading count as its waiting
+// readers (+1 before the poll, -1 after).
+void count_waits(const struct pollfd *fds, nfds_t count, int delta) {
+    for (nfds_t i = 0; i < count; ++i) {
+        int id = -1;
+        if (watches_for_reading(fds[i], &id)) tarnel_emulator::waiting_reads[id].fetch_add(delta);
+    }
+}
+
+// Whether a close's wake-up is left on a device the poll watches for reading.
+bool wake_up_left(const struct pollfd *fds, nfds_t count) {
+    for (nfds_t i = 0; i < count; ++i) {
+        int id = -1;
+        if (watches_for_reading(fds[i], &id) && tarnel_emulator::wake_token[id].load()) return true;
+    }
+    return false;
+}
+
+// Makes the entries with a wake-up left readable; the poll's new result.
+int add_wake_ups(struct pollfd *fds, nfds_t count, int ready) {
+    for (nfds_t i = 0; i < count; ++i) {
+        int id = -1;
+        if (!watches_for_reading(fds[i], &id) || !tarnel_emulator::wake_token[id].load()) continue;
+        if (fds[i].revents == 0) ++ready;
+        fds[i].revents =
+                static_cast<short>(fds[i].revents | (fds[i].events & (POLLIN | POLLRDNORM)));
+    }
+    return ready;
+}
+
 // A poll that may watch device handles: one whose close's wake-up is left
 // is readable at once; otherwise the poll counts as waiting on the devices
 // it watches for reading, so that a close wakes it.
 template <typename F>
 int poll_devices(struct pollfd *fds, nfds_t count, F call) {
-    using tarnel_emulator::wake_token;
-    using tarnel_emulator::waiting_reads;
     bool devices = false;
-    bool woken = false;
-    for (nfds_t i = 0; i < count; ++i) {
-        if (is_device(fds[i].fd)) devices = true;
-        const int id = wake_id(fds[i]);
-        if (id >= 0 && (fds[i].events & POLLIN) != 0 && wake_token[id].load()) woken = true;
-    }
+    for (nfds_t i = 0; i < count && !devices; ++i) devices = is_device(fds[i].fd);
     if (!devices) return call(false);
     int ready = 0;
-    if (woken) {
+    if (wake_up_left(fds, count)) {
         ready = call(true);
         if (ready < 0) return ready;
-        for (nfds_t i = 0; i < count; ++i) {
-            const int id = wake_id(fds[i]);
-            if (id < 0 || (fds[i].events & POLLIN) == 0 || !wake_token[id].load()) continue;
-            if (fds[i].revents == 0) ++ready;
-            fds[i].revents |= static_cast<short>(fds[i].events & (POLLIN | POLLRDNORM));
-        }
+        ready = add_wake_ups(fds, count, ready);
     } else {
-        for (nfds_t i = 0; i < count; ++i) {
-            const int id = wake_id(fds[i]);
-            if (id >= 0 && (fds[i].events & POLLIN) != 0) waiting_reads[id].fetch_add(1);
-        }
+        count_waits(fds, count, 1);
         ready = call(false);
         const int error = errno;
-        for (nfds_t i = 0; i < count; ++i) {
-            const int id = wake_id(fds[i]);
-            if (id >= 0 && (fds[i].events & POLLIN) != 0) waiting_reads[id].fetch_sub(1);
-        }
+        count_waits(fds, count, -1);
         errno = error;
     }
     as_the_device(fds, count, ready);
@@ -449,8 +467,8 @@ int forward_fcntl(int (*call)(int, int, ...), int fd, int command, void *argumen
     if (command == F_GETFL && result >= 0 && is_device(fd) &&
         tarnel_emulator::is_device_handle(fd)) {
         // The open's access mode, as the kernel keeps it: 3 is neither.
-        const int access = static_cast<int>(tarnel_emulator::slot_access(slot) + 3) & O_ACCMODE;
-        result = (result & ~O_ACCMODE) | access | kKernelLargeFile;
+        const int mode = static_cast<int>(tarnel_emulator::slot_access(slot) + 3) & O_ACCMODE;
+        result = (result & ~O_ACCMODE) | mode | kKernelLargeFile;
     }
     return result;
 }
@@ -579,23 +597,24 @@ int device_access(int mode) {
 // The handle that a /proc/self/fd/N (or /proc/PID/fd/N of this process)
 // path names; -1 for any other path.
 int proc_fd_number(const char *path) {
-    static const char kProc[] = "/proc/";
-    if (path == nullptr || strncmp(path, kProc, sizeof(kProc) - 1) != 0) return -1;
-    const char *at = path + sizeof(kProc) - 1;
-    if (strncmp(at, "self/", 5) == 0) {
-        at += 5;
-    } else if (strncmp(at, "thread-self/", 12) == 0) {
-        at += 12;
-    } else {
+    // Skips `prefix` at *at; false when it is not there.
+    auto skip = [](const char **at, const char *prefix) {
+        const size_t size = strlen(prefix);
+        if (strncmp(*at, prefix, size) != 0) return false;
+        *at += size;
+        return true;
+    };
+    const char *at = path;
+    if (path == nullptr || !skip(&at, "/proc/")) return -1;
+    if (!skip(&at, "self/") && !skip(&at, "thread-self/")) {
         char *end = nullptr;
-        long pid = strtol(at, &end, 10);
+        const long pid = strtol(at, &end, 10);  // NOLINT(readability-magic-numbers): decimal
         if (end == at || *end != '/' || pid != getpid()) return -1;
         at = end + 1;
     }
-    if (strncmp(at, "fd/", 3) != 0) return -1;
-    at += 3;
+    if (!skip(&at, "fd/")) return -1;
     char *end = nullptr;
-    long fd = strtol(at, &end, 10);
+    const long fd = strtol(at, &end, 10);  // NOLINT(readability-magic-numbers): decimal
     if (end == at || *end != '\0' || fd < 0 || fd > INT32_MAX) return -1;
     return static_cast<int>(fd);
 }
@@ -653,29 +672,31 @@ namespace {
 // The open flags of a stdio mode as glibc reads it: r, w or a, then up to six
 // of + b x e m c. False (EINVAL) for a mode it refuses.
 bool stream_flags(const char *mode, int *flags) {
-    int access = O_RDONLY;
+    // The letters after the first that glibc reads.
+    constexpr int kMoreLetters = 6;
+    int direction = O_RDONLY;
     int extra = 0;
     switch (mode[0]) {
         case 'r':
             break;
         case 'w':
-            access = O_WRONLY;
+            direction = O_WRONLY;
             extra = O_CREAT | O_TRUNC;
             break;
         case 'a':
-            access = O_WRONLY;
+            direction = O_WRONLY;
             extra = O_CREAT | O_APPEND;
             break;
         default:
             errno = EINVAL;
             return false;
     }
-    for (const char *at = mode + 1; *at != '\0' && at < mode + 7; ++at) {
-        if (*at == '+') access = O_RDWR;
+    for (const char *at = mode + 1; *at != '\0' && at <= mode + kMoreLetters; ++at) {
+        if (*at == '+') direction = O_RDWR;
         if (*at == 'x') extra |= O_EXCL;
         if (*at == 'e') extra |= O_CLOEXEC;
     }
-    *flags = access | extra;
+    *flags = direction | extra;
     return true;
 }
 

@@ -70,7 +70,8 @@ std::vector<Line> lines() {
 }
 
 std::string replaced(std::string text, const std::string &from, const std::string &to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    for (size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
         text.replace(at, from.size(), to);
     }
     return text;
@@ -98,7 +99,8 @@ TEST_P(Shell, LineWorksAndMakesNoFile) {
 }
 
 std::string name_of(const ::testing::TestParamInfo<Shell::ParamType> &info) {
-    return std::string(strrchr(std::get<0>(info.param), '/') + 1) + "_" + std::get<1>(info.param).name;
+    return std::string(strrchr(std::get<0>(info.param), '/') + 1) + "_" +
+           std::get<1>(info.param).name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, Shell,

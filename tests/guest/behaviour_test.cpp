@@ -648,7 +648,9 @@ constexpr int kLargeFile = 0100000;
 
 std::vector<NodeCase> node_cases() {
     return {
-            {"CloseOfADuplicateWakesAWaitingReader", "", {},
+            {"CloseOfADuplicateWakesAWaitingReader",
+             "",
+             {},
              [](int fd) {
                  int copy = dup(fd);
                  ASSERT_GE(copy, 0);
@@ -668,7 +670,9 @@ std::vector<NodeCase> node_cases() {
                  reader.join();
                  EXPECT_EQ(0, got.load()) << "the close did not wake the reader with 0";
              }},
-            {"CloseWithNoReaderLeavesOneWakeUp", "", {},
+            {"CloseWithNoReaderLeavesOneWakeUp",
+             "",
+             {},
              [](int fd) {
                  ASSERT_EQ(0, fcntl(fd, F_SETFL, O_NONBLOCK));
                  expect_failure(read_into(fd), EAGAIN, "read before any close");
@@ -690,7 +694,9 @@ std::vector<NodeCase> node_cases() {
                  EXPECT_EQ(static_cast<ssize_t>(kRequest.size()), write_request(fd));
                  EXPECT_EQ(echo_of_request(2), read_response(fd));
              }},
-            {"AtMost1024AnswersHeldThenEnospc", "", {},
+            {"AtMost1024AnswersHeldThenEnospc",
+             "",
+             {},
              [](int fd) {
                  for (int i = 0; i < 1024; ++i) {
                      ASSERT_EQ(static_cast<ssize_t>(kRequest.size()), write_request(fd))
@@ -720,7 +726,9 @@ std::vector<NodeCase> node_cases() {
                  EXPECT_EQ(0, read_into(fd));
                  EXPECT_EQ(0, read_into(fd));
              }},
-            {"ZeroLengthWritevWritesNothing", "", {},
+            {"ZeroLengthWritevWritesNothing",
+             "",
+             {},
              [](int fd) {
                  uint8_t byte = 0;
                  iovec none{&byte, 0};
@@ -731,7 +739,9 @@ std::vector<NodeCase> node_cases() {
                  EXPECT_EQ(static_cast<ssize_t>(kRequest.size()), write_request(fd));
                  EXPECT_EQ(echo_of_request(1), read_response(fd));
              }},
-            {"StatusFlagsAndPollAsOfAFile", "", {},
+            {"StatusFlagsAndPollAsOfAFile",
+             "",
+             {},
              [](int fd) {
                  EXPECT_EQ(O_RDWR | kLargeFile, fcntl(fd, F_GETFL));
                  EXPECT_EQ(POLLOUT | POLLWRNORM, poll_all(fd, 0));
@@ -739,7 +749,9 @@ std::vector<NodeCase> node_cases() {
                  EXPECT_EQ(POLLIN | POLLRDNORM | POLLOUT | POLLWRNORM, poll_all(fd));
                  EXPECT_EQ(echo_of_request(1), read_response(fd));
              }},
-            {"SocketOptionsNamesAndShutdownFailWithEnotsock", "", {},
+            {"SocketOptionsNamesAndShutdownFailWithEnotsock",
+             "",
+             {},
              [](int fd) {
                  int value = 0;
                  socklen_t size = sizeof(value);
@@ -757,7 +769,9 @@ std::vector<NodeCase> node_cases() {
                  EXPECT_EQ(static_cast<ssize_t>(kRequest.size()), write_request(fd));
                  EXPECT_EQ(echo_of_request(1), read_response(fd));
              }},
-            {"PathChecksBeforeAnOpen", "", {},
+            {"PathChecksBeforeAnOpen",
+             "",
+             {},
              [](int fd) {
                  EXPECT_EQ(0, access("/dev/tarnel", R_OK | W_OK)) << strerror(errno);
                  EXPECT_EQ(0, access("/dev/tarnel", F_OK)) << strerror(errno);
@@ -774,7 +788,9 @@ std::vector<NodeCase> node_cases() {
                  expect_failure(read_into(at), EBADF, "read on O_PATH");
                  close(at);
              }},
-            {"StdioAndStreamOpensReachTheDevice", "", {},
+            {"StdioAndStreamOpensReachTheDevice",
+             "",
+             {},
              [](int fd) {
                  close(fd);
                  for (const char *mode : {"r+", "w", "w+", "a", "re+"}) {
@@ -784,7 +800,8 @@ std::vector<NodeCase> node_cases() {
                      struct stat st;
                      ASSERT_EQ(0, fstat(fileno(stream), &st));
                      EXPECT_TRUE(S_ISCHR(st.st_mode)) << "not the device: " << st.st_mode;
-                     EXPECT_EQ(kRequest.size(), fwrite(kRequest.data(), 1, kRequest.size(), stream));
+                     EXPECT_EQ(kRequest.size(),
+                               fwrite(kRequest.data(), 1, kRequest.size(), stream));
                      EXPECT_EQ(0, fflush(stream));
                      fclose(stream);
                  }
