@@ -901,6 +901,7 @@ void remake_in_child(uint32_t id, int highest) {
     int ends[2];
     struct stat st;
     bool made = interpose::device_socket_pair(ends) == 0;
+    if (made) ends[1] = own_number(ends[1]);
     if (made && next::fstat()(ends[0], &st) != 0) {
         (void)next::close()(ends[0]);
         (void)next::close()(ends[1]);
