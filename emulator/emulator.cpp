@@ -50,6 +50,9 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr char kRulesVariable[] = "TARNEL_EMULATOR_RULES";
 constexpr char kTraceVariable[] = "TARNEL_EMULATOR_TRACE";
+// What an exec hands the new program of the devices it inherits:
+// "HANDLE:END:ACCESS:INODE" for each handle, comma-separated.
+constexpr char kInheritedVariable[] = "TARNEL_EMULATOR_INHERITED";
 // Bytes of a malformed message shown in its report.
 constexpr size_t kMaxDumpedBytes = 512;
 // The responder's pause after a failed poll, so that a lasting failure does
@@ -1058,9 +1061,57 @@ __attribute__((destructor)) void stop_emulator() {
     if (stopped) pthread_join(thread, nullptr);
 }
 
+// The devices a program exec'd with the emulator preloaded inherits: each
+// handle is checked against what the exec recorded (a socket, the same
+// inode), and its device's end kept, so that the device goes on in this
+// program as a forked child's does (its state made at the first need of it).
+void adopt_inherited(const char *text) {
+    uint32_t count = 0;
+    const char *at = text;
+    while (*at != '\0') {
+        long fields[4] = {-1, -1, -1, -1};
+        for (long &field : fields) {
+            char *end = nullptr;
+            field = strtol(at, &end, 10);  // NOLINT(readability-magic-numbers): decimal
+            if (end == at) break;
+            at = *end == ':' ? end + 1 : end;
+        }
+        if (*at == ',') ++at;
+        const int fd = static_cast<int>(fields[0]);
+        const int device_end = static_cast<int>(fields[1]);
+        struct stat handle_st;
+        struct stat end_st;
+        if (fields[3] < 0 || fd < 0 || fd >= kTrackedHandles || device_end < 0 ||
+            device_end >= kTrackedHandles || next::fstat()(fd, &handle_st) != 0 ||
+            !S_ISSOCK(handle_st.st_mode) || handle_st.st_ino != static_cast<ino_t>(fields[3]) ||
+            next::fstat()(device_end, &end_st) != 0 || !S_ISSOCK(end_st.st_mode)) {
+            if (fields[0] < 0) break;  // not the emulator's text
+            continue;
+        }
+        uint32_t id = 1;
+        while (id <= count && reborn[id - 1].device_end != device_end) ++id;
+        if (id > count) {
+            if (count == kMostReborn) continue;
+            reborn[count++] = Reborn{0, 0, fd, device_end, handle_st.st_dev, handle_st.st_ino};
+            (void)next::fcntl()(device_end, F_SETFD, FD_CLOEXEC);
+            (void)set_slot(device_end, kInternal);
+        }
+        (void)set_slot(fd,
+                       device_slot(id, static_cast<uint32_t>(fields[2]) & (kCanRead | kCanWrite)));
+    }
+    state.reborn = count;
+}
+
 __attribute__((constructor)) void start_emulator() {
     resolve_calls();
     state.pid = getpid();
+    // The environment is the program's own from here on; the variable goes
+    // so that a program it execs in turn never reads stale numbers.
+    const char *inherited = getenv(kInheritedVariable);  // NOLINT(concurrency-mt-unsafe)
+    if (inherited != nullptr) {
+        adopt_inherited(inherited);
+        unsetenv(kInheritedVariable);  // NOLINT(concurrency-mt-unsafe)
+    }
     pthread_atfork([] { forking = true; }, [] { forking = false; }, after_fork_in_child);
 }
 
@@ -1245,6 +1296,63 @@ int closing_handle(int fd, F call) {
 }
 
 }  // namespace
+
+// Whether an exec with this environment preloads the emulator in the new
+// program.
+bool preloads_emulator(char *const envp[]) {
+    static const char kPreload[] = "LD_PRELOAD=";
+    for (char *const *entry = envp; entry != nullptr && *entry != nullptr; ++entry) {
+        if (strncmp(*entry, kPreload, sizeof(kPreload) - 1) == 0) {
+            return strstr(*entry, "libtarnel-emulator") != nullptr;
+        }
+    }
+    return false;
+}
+
+char *const *prepare_exec(char *const envp[], ExecKeeping *keeping) {
+    if (envp == nullptr || shares_parent_memory() ||
+        highest_slot.load(std::memory_order_acquire) < 0 || !preloads_emulator(envp)) {
+        return envp;
+    }
+    std::string &inherited = keeping->inherited;
+    inherited = std::string(kInheritedVariable) + "=";
+    const size_t empty = inherited.size();
+    {
+        SignalsBlocked blocked;
+        Locked locked;
+        const int highest =
+                std::min(highest_slot.load(std::memory_order_acquire), kTrackedHandles - 1);
+        for (int fd = 0; fd <= highest; ++fd) {
+            const uint32_t slot = slot_of(fd);
+            if (!is_device_slot(slot)) continue;
+            const int fd_flags = next::fcntl()(fd, F_GETFD);
+            if (fd_flags < 0 || (fd_flags & FD_CLOEXEC) != 0) continue;
+            std::shared_ptr<Device> device = lookup_locked(fd);
+            if (device == nullptr || device->device_end < 0) continue;
+            if (inherited.size() > empty) inherited += ",";
+            inherited += std::to_string(fd) + ":" + std::to_string(device->device_end) + ":" +
+                         std::to_string(slot_access(slot)) + ":" + std::to_string(device->st_ino);
+            std::vector<int> &ends = keeping->ends;
+            if (std::find(ends.begin(), ends.end(), device->device_end) == ends.end() &&
+                next::fcntl()(device->device_end, F_SETFD, 0) == 0) {
+                ends.push_back(device->device_end);
+            }
+        }
+    }
+    if (keeping->ends.empty()) return envp;
+    for (char *const *entry = envp; *entry != nullptr; ++entry) {
+        if (strncmp(*entry, inherited.c_str(), empty) != 0) keeping->environment.push_back(*entry);
+    }
+    keeping->environment.push_back(&inherited[0]);
+    keeping->environment.push_back(nullptr);
+    return keeping->environment.data();
+}
+
+void after_exec(const ExecKeeping &keeping) {
+    const int error = errno;
+    for (int end : keeping.ends) (void)next::fcntl()(end, F_SETFD, FD_CLOEXEC);
+    errno = error;
+}
 
 int close_handle(int fd) {
     return closing_handle(fd, [fd] {

@@ -22,6 +22,9 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <string>
+#include <vector>
+
 namespace tarnel_emulator {
 
 // Whether this is the child of a vfork (or any clone that shares the
@@ -40,6 +43,20 @@ int open_device(int flags);
 // handles with 0, or leaves a wake-up for its next read. The call's result.
 int close_handle(int fd);
 int dup_onto_handle(int fd, int copy, int flags, bool with_flags);
+
+// An exec: a device whose handle the new program inherits goes on there
+// when the emulator is preloaded in it. prepare_exec() keeps each such
+// device's end open across the exec and gives the environment to exec with
+// (`envp` itself when nothing is kept), which names the handles for the new
+// program's emulator; after_exec() undoes it when the exec failed, or in
+// the parent of a spawn.
+struct ExecKeeping {
+    std::string inherited;
+    std::vector<char *> environment;
+    std::vector<int> ends;
+};
+char *const *prepare_exec(char *const envp[], ExecKeeping *keeping);
+void after_exec(const ExecKeeping &keeping);
 
 // Whether `fd`, whose slot names a device, still is that device's handle
 // (and not a number closed past the emulator and given out again).

@@ -11,6 +11,7 @@
 #include <linux/openat2.h>
 #include <linux/sockios.h>
 #include <poll.h>
+#include <spawn.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -23,6 +24,8 @@
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "emulator.h"
 #include "handles.h"
@@ -777,6 +780,103 @@ EMULATOR_EXPORT FILE *freopen(const char *path, const char *mode, FILE *stream) 
 EMULATOR_EXPORT FILE *freopen64(const char *path, const char *mode, FILE *stream) {
     if (is_device_path(path)) return reopen_as_device(mode, stream);
     return next::freopen64()(path, mode, stream);
+}
+
+// --- exec --------------------------------------------------------------------------
+
+// Every way libc execs (its execvp and execl forms, fexecve and posix_spawn
+// call the kernel's execve themselves, past the emulator): a device whose
+// handle the new program inherits goes on in it when the emulator is
+// preloaded there. A shell opens a redirection in the child and execs.
+
+namespace {
+
+// The arguments of an execl form, up to the null pointer, then (for
+// execle) the environment after it.
+std::vector<char *> exec_arguments(const char *first, va_list *rest, char ***envp) {
+    std::vector<char *> argv{const_cast<char *>(first)};
+    while (argv.back() != nullptr) argv.push_back(va_arg(*rest, char *));
+    if (envp != nullptr) *envp = va_arg(*rest, char **);
+    return argv;
+}
+
+}  // namespace
+
+EMULATOR_EXPORT int execve(const char *path, char *const argv[], char *const envp[]) {
+    tarnel_emulator::ExecKeeping keeping;
+    const int result = next::execve()(path, argv, tarnel_emulator::prepare_exec(envp, &keeping));
+    tarnel_emulator::after_exec(keeping);
+    return result;
+}
+
+EMULATOR_EXPORT int execvpe(const char *file, char *const argv[], char *const envp[]) {
+    tarnel_emulator::ExecKeeping keeping;
+    const int result = next::execvpe()(file, argv, tarnel_emulator::prepare_exec(envp, &keeping));
+    tarnel_emulator::after_exec(keeping);
+    return result;
+}
+
+EMULATOR_EXPORT int fexecve(int fd, char *const argv[], char *const envp[]) {
+    tarnel_emulator::ExecKeeping keeping;
+    const int result = next::fexecve()(fd, argv, tarnel_emulator::prepare_exec(envp, &keeping));
+    tarnel_emulator::after_exec(keeping);
+    return result;
+}
+
+EMULATOR_EXPORT int execv(const char *path, char *const argv[]) {
+    return execve(path, argv, environ);
+}
+
+EMULATOR_EXPORT int execvp(const char *file, char *const argv[]) {
+    return execvpe(file, argv, environ);
+}
+
+EMULATOR_EXPORT int execl(const char *path, const char *first, ...) {
+    va_list rest;
+    va_start(rest, first);
+    std::vector<char *> argv = exec_arguments(first, &rest, nullptr);
+    va_end(rest);
+    return execve(path, argv.data(), environ);
+}
+
+EMULATOR_EXPORT int execlp(const char *file, const char *first, ...) {
+    va_list rest;
+    va_start(rest, first);
+    std::vector<char *> argv = exec_arguments(first, &rest, nullptr);
+    va_end(rest);
+    return execvpe(file, argv.data(), environ);
+}
+
+EMULATOR_EXPORT int execle(const char *path, const char *first, ...) {
+    va_list rest;
+    va_start(rest, first);
+    char **envp = nullptr;
+    std::vector<char *> argv = exec_arguments(first, &rest, &envp);
+    va_end(rest);
+    return execve(path, argv.data(), envp);
+}
+
+// The parent keeps the device's ends open only until the child has exec'd.
+EMULATOR_EXPORT int posix_spawn(pid_t *pid, const char *path,
+                                const posix_spawn_file_actions_t *actions,
+                                const posix_spawnattr_t *attributes, char *const argv[],
+                                char *const envp[]) {
+    tarnel_emulator::ExecKeeping keeping;
+    const int result = next::posix_spawn()(pid, path, actions, attributes, argv,
+                                           tarnel_emulator::prepare_exec(envp, &keeping));
+    tarnel_emulator::after_exec(keeping);
+    return result;
+}
+
+EMULATOR_EXPORT int posix_spawnp(pid_t *pid, const char *file,
+                                 const posix_spawn_file_actions_t *actions,
+                                 const posix_spawnattr_t *attributes, char *const argv[],
+                                 char *const envp[]) {
+    tarnel_emulator::ExecKeeping keeping;
+    const int result = next::posix_spawnp()(pid, file, actions, attributes, argv,
+                                            tarnel_emulator::prepare_exec(envp, &keeping));
+    tarnel_emulator::after_exec(keeping);
+    return result;
 }
 
 // NOLINTEND(readability-inconsistent-declaration-parameter-name)

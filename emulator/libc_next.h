@@ -11,6 +11,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -78,7 +79,18 @@ namespace tarnel_emulator {
     X(fopen, FILE *(*)(const char *, const char *), true)                                         \
     X(fopen64, FILE *(*)(const char *, const char *), true)                                       \
     X(freopen, FILE *(*)(const char *, const char *, FILE *), true)                               \
-    X(freopen64, FILE *(*)(const char *, const char *, FILE *), true)
+    X(freopen64, FILE *(*)(const char *, const char *, FILE *), true)                             \
+    X(execve, int (*)(const char *, char *const[], char *const[]), true)                          \
+    X(execvpe, int (*)(const char *, char *const[], char *const[]), true)                         \
+    X(fexecve, int (*)(int, char *const[], char *const[]), true)                                  \
+    X(posix_spawn,                                                                                \
+      int (*)(pid_t *, const char *, const posix_spawn_file_actions_t *,                          \
+              const posix_spawnattr_t *, char *const[], char *const[]),                           \
+      true)                                                                                       \
+    X(posix_spawnp,                                                                               \
+      int (*)(pid_t *, const char *, const posix_spawn_file_actions_t *,                          \
+              const posix_spawnattr_t *, char *const[], char *const[]),                           \
+      true)
 
 enum class Call {
 #define TARNEL_CALL_ENUM(name, type, required) name,

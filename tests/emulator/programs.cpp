@@ -728,5 +728,11 @@ int main(int argc, char **argv) {
     if (name == "forked-child") return forked_child(argument);
     if (name == "fortified-open") return fortified_open(argument);
     if (name == "manners") return manners(argument);
+    if (name == "round-trip") {
+        // A request on an inherited handle, answered there.
+        if (!round_trip(atoi(argument))) return fail("no answer on " + std::string(argument));
+        printf("answered\n");
+        return 0;
+    }
     return fail("unknown case " + name);
 }

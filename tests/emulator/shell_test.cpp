@@ -33,7 +33,7 @@ std::string request_format() {
 
 struct Line {
     const char *name;
-    std::string line;  // REQ stands for a request's printf format
+    std::string line;  // REQ: a request's printf format; PROGRAMS: tarnel_emulator_programs
     std::string prints;
 };
 
@@ -64,6 +64,13 @@ std::vector<Line> lines() {
             {"AppendAndTruncateOpenTheDevice",
              "printf 'REQ' >/dev/tarnel && printf 'REQ' >>/dev/tarnel && echo written",
              "written\n"},
+            // A program the shell execs with a handle it inherits keeps
+            // using the device.
+            {"ExecdProgramWritesTheDevice", "/usr/bin/printf 'REQ' >/dev/tarnel && echo written",
+             "written\n"},
+            {"ExecdProgramGetsItsAnswer", "PROGRAMS round-trip 3 3<>/dev/tarnel", "answered\n"},
+            {"ExecdProgramGetsItsAnswerOnTheShellsHandle",
+             "exec 4<>/dev/tarnel; PROGRAMS round-trip 4", "answered\n"},
             {"TestSeesAReadableWritableNode",
              "[ -r /dev/tarnel ] && [ -w /dev/tarnel ] && echo accessible", "accessible\n"},
     };
@@ -87,7 +94,10 @@ TEST_P(Shell, LineWorksAndMakesNoFile) {
     options.env["TARNEL_EMULATOR_RULES"] = "";
     options.timeout = 20s;
     subprocess::Result result =
-            subprocess::run({shell, "-c", replaced(line.line, "REQ", request_format())}, options);
+            subprocess::run({shell, "-c",
+                             replaced(replaced(line.line, "REQ", request_format()), "PROGRAMS",
+                                      TARNEL_PROGRAMS_PATH)},
+                            options);
     struct stat st;
     if (stat("/dev/tarnel", &st) == 0 && S_ISREG(st.st_mode)) {
         unlink("/dev/tarnel");
