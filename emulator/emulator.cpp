@@ -1343,7 +1343,7 @@ char *const *prepare_exec(char *const envp[], ExecKeeping *keeping) {
     for (char *const *entry = envp; *entry != nullptr; ++entry) {
         if (strncmp(*entry, inherited.c_str(), empty) != 0) keeping->environment.push_back(*entry);
     }
-    keeping->environment.push_back(&inherited[0]);
+    keeping->environment.push_back(inherited.data());
     keeping->environment.push_back(nullptr);
     return keeping->environment.data();
 }
