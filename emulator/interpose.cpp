@@ -25,8 +25,6 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <vector>
-
 #include "emulator.h"
 #include "handles.h"
 #include "libc_next.h"
@@ -792,12 +790,27 @@ EMULATOR_EXPORT FILE *freopen64(const char *path, const char *mode, FILE *stream
 namespace {
 
 // The arguments of an execl form, up to the null pointer, then (for
-// execle) the environment after it.
-std::vector<char *> exec_arguments(const char *first, va_list *rest, char ***envp) {
-    std::vector<char *> argv{const_cast<char *>(first)};
-    while (argv.back() != nullptr) argv.push_back(va_arg(*rest, char *));
-    if (envp != nullptr) *envp = va_arg(*rest, char **);
-    return argv;
+// execle) the environment after it. On the stack: a vfork child's exec
+// must allocate nothing (its heap is its parent's).
+constexpr size_t kMostArguments = 4096;
+
+struct Arguments {
+    char *argv[kMostArguments + 1];
+    char **envp = nullptr;
+    bool complete = true;  // false: more than kMostArguments (E2BIG)
+};
+
+void take_arguments(const char *first, va_list *rest, bool with_environment, Arguments *out) {
+    size_t count = 0;
+    out->argv[count] = const_cast<char *>(first);
+    while (out->argv[count] != nullptr) {
+        if (count == kMostArguments) {
+            out->complete = false;
+            return;
+        }
+        out->argv[++count] = va_arg(*rest, char *);
+    }
+    if (with_environment) out->envp = va_arg(*rest, char **);
 }
 
 }  // namespace
@@ -832,28 +845,42 @@ EMULATOR_EXPORT int execvp(const char *file, char *const argv[]) {
 }
 
 EMULATOR_EXPORT int execl(const char *path, const char *first, ...) {
+    Arguments arguments;
     va_list rest;
     va_start(rest, first);
-    std::vector<char *> argv = exec_arguments(first, &rest, nullptr);
+    take_arguments(first, &rest, false, &arguments);
     va_end(rest);
-    return execve(path, argv.data(), environ);
+    if (!arguments.complete) {
+        errno = E2BIG;
+        return -1;
+    }
+    return execve(path, arguments.argv, environ);
 }
 
 EMULATOR_EXPORT int execlp(const char *file, const char *first, ...) {
+    Arguments arguments;
     va_list rest;
     va_start(rest, first);
-    std::vector<char *> argv = exec_arguments(first, &rest, nullptr);
+    take_arguments(first, &rest, false, &arguments);
     va_end(rest);
-    return execvpe(file, argv.data(), environ);
+    if (!arguments.complete) {
+        errno = E2BIG;
+        return -1;
+    }
+    return execvpe(file, arguments.argv, environ);
 }
 
 EMULATOR_EXPORT int execle(const char *path, const char *first, ...) {
+    Arguments arguments;
     va_list rest;
     va_start(rest, first);
-    char **envp = nullptr;
-    std::vector<char *> argv = exec_arguments(first, &rest, &envp);
+    take_arguments(first, &rest, true, &arguments);
     va_end(rest);
-    return execve(path, argv.data(), envp);
+    if (!arguments.complete) {
+        errno = E2BIG;
+        return -1;
+    }
+    return execve(path, arguments.argv, arguments.envp);
 }
 
 // The parent keeps the device's ends open only until the child has exec'd.
