@@ -9,6 +9,8 @@
 //              caller keeps 1,000 requests outstanding, through the emulator,
 //              against a driver-like stand-in: a device thread that answers
 //              each message it reads with its echo. The goal is within 2x.
+//   start-up   starting an empty C program with the emulator preloaded,
+//              against starting it without. The goal is at most 1.2x.
 //
 // Each figure is the median of alternating runs of both sides, each run a
 // fresh process; the emulator's side runs with LD_PRELOAD.
@@ -18,6 +20,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -217,6 +220,30 @@ double run_side(const char *self, const char *emulator, const char *what, bool e
     return size > 0 ? atof(text) : 0;
 }
 
+// Starts of the empty program per second, `kStarts` of them one after the
+// other, with the emulator preloaded or not.
+double start_rate(const char *emulator, bool emulated) {
+    constexpr int kStarts = 100;
+    std::string preload = std::string("LD_PRELOAD=") + emulator;
+    char *env_with[] = {&preload[0], nullptr};
+    char *env_without[] = {nullptr};
+    char program[] = TARNEL_BENCH_EMPTY;
+    char *argv[] = {program, nullptr};
+    auto start = Clock::now();
+    for (int i = 0; i < kStarts; ++i) {
+        pid_t pid = 0;
+        if (posix_spawn(&pid, program, nullptr, nullptr, argv, emulated ? env_with : env_without) !=
+            0) {
+            return 0;
+        }
+        int status = 0;
+        if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            return 0;
+        }
+    }
+    return kStarts / seconds_since(start);
+}
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
@@ -237,12 +264,15 @@ int main(int argc, char **argv) {
     }
     const int rounds = argc > 2 ? atoi(argv[2]) : 5;
     int status = 0;
-    for (const char *what : {"unrelated", "backlog"}) {
+    for (const char *what : {"unrelated", "backlog", "start-up"}) {
+        const bool start_up = strcmp(what, "start-up") == 0;
         std::vector<double> emulated;
         std::vector<double> plain;
         for (int i = 0; i < rounds; ++i) {
-            plain.push_back(run_side(argv[0], argv[1], what, false));
-            emulated.push_back(run_side(argv[0], argv[1], what, true));
+            plain.push_back(start_up ? start_rate(argv[1], false)
+                                     : run_side(argv[0], argv[1], what, false));
+            emulated.push_back(start_up ? start_rate(argv[1], true)
+                                        : run_side(argv[0], argv[1], what, true));
         }
         const double with = median(emulated);
         const double without = median(plain);
@@ -251,7 +281,11 @@ int main(int argc, char **argv) {
             status = 1;
             continue;
         }
-        if (strcmp(what, "unrelated") == 0) {
+        if (start_up) {
+            printf("start-up of an empty C program: %.0f us without the emulator, %.0f us with "
+                   "it: ratio %.2f (goal at most 1.2)\n",
+                   1e6 / without, 1e6 / with, without / with);
+        } else if (strcmp(what, "unrelated") == 0) {
             printf("unrelated I/O: %.0f calls/s without the emulator, %.0f with it: "
                    "cost ratio %.3f (goal 1.00)\n",
                    without, with, without / with);

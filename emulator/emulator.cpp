@@ -6,12 +6,15 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/close_range.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -45,9 +48,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
 
-constexpr char kDevicePath[] = "/dev/tarnel";
 constexpr char kRulesVariable[] = "TARNEL_EMULATOR_RULES";
 constexpr char kTraceVariable[] = "TARNEL_EMULATOR_TRACE";
+// What an exec hands the new program of the devices it inherits:
+// "HANDLE:END:ACCESS:INODE" for each handle, comma-separated.
+constexpr char kInheritedVariable[] = "TARNEL_EMULATOR_INHERITED";
 // Bytes of a malformed message shown in its report.
 constexpr size_t kMaxDumpedBytes = 512;
 // The responder's pause after a failed poll, so that a lasting failure does
@@ -61,6 +66,13 @@ constexpr unsigned kMiscMajor = 10;
 constexpr mode_t kDeviceMode = S_IFCHR | 0600;  // the driver's node
 // The kernel's largest count for one read or write.
 constexpr size_t kMaxReadWrite = INT_MAX & ~static_cast<size_t>(4095);
+// Answers a device holds for its caller, unread or not yet due, before a
+// write that would add one fails with ENOSPC: the driver's bound.
+constexpr size_t kMaxHeld = 1024;
+// The lowest number the emulator's own descriptors move to, where programs
+// that pick a number of their own (a shell's 3 to 9, its saved copies from
+// 10) do not look.
+constexpr int kOwnNumbers = 1000;
 
 // --- signals and the lock ----------------------------------------------------------
 
@@ -95,6 +107,9 @@ class SignalsBlocked {
 // Every line goes to standard error in one write, straight to libc: neither
 // stdio's buffer nor the emulator's own locks are involved.
 void report(const std::string &text, const Bytes *bytes = nullptr, size_t bytes_size = 0) {
+    // Standard error that is a device handle (or one of the emulator's own)
+    // would take the report as a message, and report that in turn.
+    if (slot_of(2) != 0) return;
     std::string out = "tarnel-emulator: " + text + "\n";
     if (bytes != nullptr) {
         size_t shown = bytes->size() < kMaxDumpedBytes ? bytes->size() : kMaxDumpedBytes;
@@ -204,6 +219,43 @@ std::shared_ptr<const Configuration> load_configuration() {
 
 // --- devices ---------------------------------------------------------------------
 
+// The sizes of the answers sent to a caller's end, newest last, of which
+// those not read yet are the newest: the bytes its end holds say how many
+// (every answer is at least one byte; a close's wake-up, none). Room for
+// every answer a device may hold, made at the open: a send allocates nothing.
+class SentSizes {
+  public:
+    static constexpr size_t kRoom = kMaxHeld + kMaxRepeat + 1;
+
+    void add(size_t size) {
+        if (count_ == kRoom) drop_oldest();
+        sizes_[(first_ + count_) % kRoom] = static_cast<uint16_t>(size);
+        ++count_;
+        bytes_ += size;
+    }
+    // At least as many as are unread.
+    size_t most_unread() const { return count_; }
+    // How many of them are unread, when the caller's end holds `bytes`;
+    // forgets the others (each call forgets those read since the last).
+    size_t unread(size_t bytes) {
+        while (count_ > 0 && bytes_ > bytes) drop_oldest();
+        return count_;
+    }
+
+  private:
+    void drop_oldest() {
+        bytes_ -= sizes_[first_];
+        first_ = (first_ + 1) % kRoom;
+        --count_;
+    }
+
+    uint16_t sizes_[kRoom] = {};
+    size_t first_ = 0;
+    size_t count_ = 0;
+    size_t bytes_ = 0;  // of the sizes kept
+};
+static_assert(TARNEL_WIRE_RESPONSE_SIZE <= UINT16_MAX, "an answer's size fits");
+
 struct Device {
     std::shared_ptr<const Configuration> config;
     uint32_t id = 0;            // its handles' slots name it
@@ -213,9 +265,14 @@ struct Device {
     ino_t st_ino = 0;           // cppcheck-suppress unusedStructMember
     uint32_t sequence = 0;      // messages taken so far
     std::deque<Bytes> waiting;  // answers due, behind a caller's end that is full
-    bool closed = false;        // every handle of the caller's is closed
-    // Gone away (a rule's `gone`): its end is shut for sending, so reads
-    // return 0; with an error, check_read() fails them with it.
+    uint32_t later_count = 0;   // its answers in the later queue
+    SentSizes sent;
+    bool closed = false;  // every handle of the caller's is closed
+    // Gone away (a rule's `gone`): its end is closed, so reads return 0 and
+    // poll shows a hang-up; with an error, check_read() fails reads with it.
+    // Writes fail with EIO. It ends when the last handle the emulator knows
+    // of is closed.
+    bool gone = false;
     int gone_error = 0;
 };
 
@@ -256,6 +313,7 @@ struct Devices {
 // The responder's own lists, on the heap and named by the state, so that a
 // forked child, which lacks the thread, still holds them.
 struct ResponderLists {
+    bool stop = false;  // told to end, by the close of the last device
     std::vector<pollfd> polled;
     std::vector<std::shared_ptr<Device>> polled_devices;
     Bytes buffer;
@@ -275,7 +333,8 @@ struct State {
     int wake_fd = -1;  // the responder's wake-up; -1 until it runs
     ino_t wake_ino = 0;
     bool responder_running = false;
-    pid_t pid = 0;  // the process the state is of; 0 until the emulator starts
+    pthread_t responder_thread{};  // while it runs
+    pid_t pid = 0;                 // the process the state is of; 0 until the emulator starts
 };
 
 State state;
@@ -343,13 +402,37 @@ std::shared_ptr<Device> lookup_locked(int fd) {
     return state.devices->by_id[device->id - 1];
 }
 
+// Moves one of the emulator's own new descriptors up to where programs do
+// not look for theirs (kOwnNumbers, or half the limit when that is low); it
+// stays where it is when there is no room there.
+int own_number(int fd) {
+    struct rlimit limit;
+    int lowest = kOwnNumbers;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 2 * rlim_t{kOwnNumbers}) {
+        lowest = static_cast<int>(limit.rlim_cur / 2);
+    }
+    if (fd >= lowest) return fd;
+    const int moved = next::fcntl()(fd, F_DUPFD_CLOEXEC, lowest);
+    if (moved < 0) return fd;
+    if (moved >= kTrackedHandles) {
+        (void)next::close()(moved);
+        return fd;
+    }
+    (void)next::close()(fd);
+    return moved;
+}
+
+// -1 with errno when there is none.
 int make_wake_fd_locked() {
     int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) return -1;
+    fd = own_number(fd);
     struct stat st;
-    if (fd < 0 || next::fstat()(fd, &st) != 0) {
-        report(std::string("cannot start the responder: eventfd: ") +
-               tarnel_text::error_text(errno));
-        abort();
+    if (next::fstat()(fd, &st) != 0) {
+        const int error = errno;
+        (void)next::close()(fd);
+        errno = error;
+        return -1;
     }
     set_slot(fd, kInternal);
     state.wake_ino = st.st_ino;
@@ -369,6 +452,7 @@ void wake_responder_locked() {
     if (!wake_fd_ours_locked()) {
         clear_slot(state.wake_fd, kInternal);
         state.wake_fd = make_wake_fd_locked();
+        if (state.wake_fd < 0) return;  // the responder wakes within kLongestPollMs
     }
     uint64_t one = 1;
     (void)next::write()(state.wake_fd, &one, sizeof(one));
@@ -396,21 +480,23 @@ void send_waiting_locked(Device &device) {
             return;
         }
         trace_sent(device, bytes.data(), bytes.size());
+        device.sent.add(bytes.size());
         device.waiting.pop_front();
     }
 }
 
-void start_responder_locked();
+int start_responder_locked();
 
 // An answer that is due now: sent at once unless earlier ones wait. Only an
 // answer that has to wait is copied (the common path allocates nothing, so
 // a write from a signal handler is as safe as the interrupted code allows).
 void deliver_locked(Device &device, const uint8_t *bytes, size_t size) {
-    if (device.closed) return;
+    if (device.closed || device.device_end < 0) return;
     if (device.waiting.empty()) {
         ssize_t sent = next::send()(device.device_end, bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent >= 0) {
             trace_sent(device, bytes, size);
+            device.sent.add(size);
             return;
         }
         // Anything but a full end: the caller's end is gone, which the
@@ -443,6 +529,7 @@ void answer_locked(const std::shared_ptr<Device> &device, const uint8_t *bytes, 
         Devices &devices = devices_locked();
         devices.later.push(Later{now + std::chrono::milliseconds(after), devices.order++, device,
                                  Bytes(bytes, bytes + size), nullptr});
+        ++device->later_count;
         later = true;
     }
     if (later) {
@@ -455,17 +542,21 @@ void answer_locked(const std::shared_ptr<Device> &device, const uint8_t *bytes, 
 // handle needs no look at its device.
 std::atomic<unsigned> failing_devices{0};
 
-// The device goes away as `rule` says: what it has sent is still read, then
-// every read returns 0 (its end is shut) or fails with the rule's error.
+// The device goes away as `rule` says, as the driver's hang-up: what it has
+// sent is still read, then every read returns 0 (its end is closed, so poll
+// shows the hang-up) or fails with the rule's error, and writes fail with EIO.
 void go_away_locked(Device &device, const Rule *rule) {
-    if (device.closed) return;
+    if (device.closed || device.gone) return;
     send_waiting_locked(device);
     device.waiting.clear();
-    if (rule->error != 0 && device.gone_error == 0) {
-        failing_devices.fetch_add(1, std::memory_order_release);
-    }
+    if (rule->error != 0) failing_devices.fetch_add(1, std::memory_order_release);
+    device.gone = true;
     device.gone_error = rule->error;
-    shutdown(device.device_end, SHUT_WR);
+    if (device.device_end >= 0) {
+        clear_slot(device.device_end, kInternal);
+        (void)next::close()(device.device_end);
+        device.device_end = -1;
+    }
     if (device.config->trace) {
         report("device " + std::to_string(device.number) + ": " +
                describe(Decision{Action::kGone, rule}));
@@ -488,12 +579,28 @@ void schedule_gone_locked(const std::shared_ptr<Device> &device, const Rule *rul
     wake_responder_locked();
 }
 
+// The answers `device` holds for its caller: unread at `handle`, one of its
+// handles, waiting for room there, or not due yet.
+size_t held_locked(Device &device, int handle) {
+    const size_t others = device.waiting.size() + device.later_count;
+    // Far from the bound, the count of sends says enough: no system call.
+    if (device.sent.most_unread() + others < kMaxHeld) return device.sent.most_unread() + others;
+    int bytes = 0;
+    size_t unread = device.sent.unread(
+            ioctl(handle, SIOCINQ, &bytes) == 0 && bytes > 0 ? static_cast<size_t>(bytes) : 0);
+    return unread + others;
+}
+
 // Takes one message on `device`: checks it, lets the rules decide, and answers
 // it. `copied` of its `size` bytes are at `bytes` (all of them unless it is
-// oversized). Returns the decision, or nullopt for a malformed message
-// (reported).
-std::optional<Decision> take_message_locked(const std::shared_ptr<Device> &device,
-                                            const uint8_t *bytes, size_t copied, size_t size) {
+// oversized). `handle` is the caller's handle it came on, or -1 for one that
+// reached the device's end past the emulator. Returns 0 with the decision in
+// `*decided`, or the errno the write fails with: EIO once the device is gone,
+// EINVAL for a malformed message (reported), ENOSPC when it would be answered
+// and the device already holds kMaxHeld answers.
+int take_message_locked(const std::shared_ptr<Device> &device, int handle, const uint8_t *bytes,
+                        size_t copied, size_t size, Decision *decided) {
+    if (device->gone) return EIO;
     const Configuration &config = *device->config;
     auto name = [&device] { return "device " + std::to_string(device->number); };
     tarnel_frames::Frame frame;
@@ -513,7 +620,7 @@ std::optional<Decision> take_message_locked(const std::shared_ptr<Device> &devic
         report(name() + ": malformed message of " + byte_count(size) +
                        " refused (EINVAL): " + error,
                &shown, size);
-        return std::nullopt;
+        return EINVAL;
     }
     const Event event =
             frame.cmd_type == TARNEL_WIRE_CMD_REGISTER ? Event::kRegister : Event::kRequest;
@@ -524,7 +631,14 @@ std::optional<Decision> take_message_locked(const std::shared_ptr<Device> &devic
                        "; answer: " + describe(decision),
                &shown, copied);
     }
-    if (decision.action == Action::kFail) return decision;
+    *decided = decision;
+    if (decision.action == Action::kFail) return 0;
+    const bool answers = decision.action == Action::kEcho || decision.action == Action::kReply;
+    if (answers && handle >= 0 && held_locked(*device, handle) >= kMaxHeld) {
+        if (config.trace)
+            report(name() + ": " + std::to_string(kMaxHeld) + " answers held: ENOSPC");
+        return ENOSPC;
+    }
     const uint32_t sequence = ++device->sequence;
     if (decision.action == Action::kEcho) {
         uint8_t echo[TARNEL_WIRE_RESPONSE_SIZE];
@@ -536,7 +650,7 @@ std::optional<Decision> take_message_locked(const std::shared_ptr<Device> &devic
     } else if (decision.action == Action::kGone) {
         schedule_gone_locked(device, decision.rule);
     }
-    return decision;
+    return 0;
 }
 
 void close_device_locked(Device &device) {
@@ -571,6 +685,7 @@ int deliver_due_locked() {
         // priority_queue gives its top only as const: the copy is the price.
         Later later = devices.later.top();
         devices.later.pop();
+        if (later.gone == nullptr) --later.device->later_count;
         if (later.gone != nullptr) {
             go_away_locked(*later.device, later.gone);
         } else {
@@ -589,7 +704,9 @@ void take_strays_locked(const std::shared_ptr<Device> &device, Bytes *buffer) {
                                     MSG_DONTWAIT | MSG_TRUNC);
         if (size <= 0) return;
         const size_t full = static_cast<size_t>(size);
-        (void)take_message_locked(device, buffer->data(), std::min(full, buffer->size()), full);
+        Decision decision{};
+        (void)take_message_locked(device, -1, buffer->data(), std::min(full, buffer->size()), full,
+                                  &decision);
     }
 }
 
@@ -600,7 +717,7 @@ void poll_set_locked(std::vector<pollfd> *polled,
     polled->assign(1, pollfd{state.wake_fd, POLLIN, 0});
     polled_devices->assign(1, nullptr);
     for (const auto &device : devices_locked().by_id) {
-        if (device == nullptr || device->closed) continue;
+        if (device == nullptr || device->closed || device->device_end < 0) continue;
         short events = POLLIN;
         if (!device->waiting.empty()) events |= POLLOUT;
         polled->push_back(pollfd{device->device_end, events, 0});
@@ -620,7 +737,9 @@ void take_polled_locked(const std::vector<pollfd> &polled,
     for (size_t i = 1; i < polled.size(); ++i) {
         const std::shared_ptr<Device> &device = polled_devices[i];
         const short revents = polled[i].revents;
-        if (device->closed || polled[i].fd != device->device_end) continue;
+        if (device->closed || device->device_end < 0 || polled[i].fd != device->device_end) {
+            continue;
+        }
         if ((revents & POLLIN) != 0) take_strays_locked(device, buffer);
         if ((revents & POLLOUT) != 0) send_waiting_locked(*device);
         if ((revents & POLLNVAL) != 0) {
@@ -641,26 +760,46 @@ void take_polled_locked(const std::vector<pollfd> &polled,
 // usual process it allocates nothing once it runs.
 constexpr size_t kPollRoom = 64;
 
-void *responder(void * /*unused*/) {
-    auto *lists = new ResponderLists;
+// Whether any device still needs the responder: one whose end is open.
+bool any_device_open_locked() {
+    if (state.devices == nullptr) return false;
+    const auto &all = state.devices->by_id;
+    return std::any_of(all.begin(), all.end(), [](const std::shared_ptr<Device> &device) {
+        return device != nullptr && !device->closed && device->device_end >= 0;
+    });
+}
+
+// With no device open the responder ends, so that a process that has
+// closed its devices has no thread of the emulator's (unshare(CLONE_NEWUSER)
+// needs a single thread). Answers still to come are of closed devices.
+void forget_later_locked() {
+    if (state.devices == nullptr) return;
+    auto &later = state.devices->later;
+    while (!later.empty()) later.pop();
+}
+
+void *responder(void *argument) {
+    auto *lists = static_cast<ResponderLists *>(argument);
     std::vector<pollfd> &polled = lists->polled;
     std::vector<std::shared_ptr<Device>> &polled_devices = lists->polled_devices;
     Bytes &buffer = lists->buffer;
-    polled.reserve(kPollRoom);
-    polled_devices.reserve(kPollRoom);
-    buffer.resize(TARNEL_WIRE_MAX_MESSAGE);
-    {
-        Locked locked;
-        state.responder_lists = lists;
-    }
     for (;;) {
         int timeout = 0;
         {
             Locked locked;
+            if (lists->stop) break;  // the thread that stopped it joins it
             timeout = deliver_due_locked();
             poll_set_locked(&polled, &polled_devices);
+            if (polled.size() == 1) {
+                // The last device closed: this thread ends of itself.
+                forget_later_locked();
+                state.responder_running = false;
+                state.responder_lists = nullptr;
+                pthread_detach(pthread_self());
+                break;
+            }
         }
-        int ready = poll(polled.data(), polled.size(), timeout);
+        int ready = next::poll()(polled.data(), polled.size(), timeout);
         if (ready < 0 && errno != EINTR) {
             report(std::string("responder: poll failed: ") + tarnel_text::error_text(errno));
             std::this_thread::sleep_for(kPollRetryDelay);
@@ -668,28 +807,62 @@ void *responder(void * /*unused*/) {
         }
         if (ready > 0) {
             Locked locked;
-            take_polled_locked(polled, polled_devices, &buffer);
+            if (!lists->stop) take_polled_locked(polled, polled_devices, &buffer);
         }
         polled_devices.clear();
     }
+    polled_devices.clear();
+    delete lists;
     return nullptr;
 }
 
-// The responder runs once a device is open; in a forked child it starts
-// again when the child's devices are made.
-void start_responder_locked() {
-    if (state.responder_running) return;
-    if (state.wake_fd < 0) state.wake_fd = make_wake_fd_locked();
+// The responder runs while a device is open; in a forked child it starts
+// again when the child's devices are made. 0, or the errno that an open
+// that cannot start it fails with, as the driver's open fails for want of
+// memory.
+int start_responder_locked() {
+    if (state.responder_running) return 0;
+    if (state.wake_fd < 0) {
+        state.wake_fd = make_wake_fd_locked();
+        if (state.wake_fd < 0) return errno;
+    }
+    ResponderLists *lists = nullptr;
+    try {
+        lists = new ResponderLists;
+        lists->polled.reserve(kPollRoom);
+        lists->polled_devices.reserve(kPollRoom);
+        lists->buffer.resize(TARNEL_WIRE_MAX_MESSAGE);
+    } catch (const std::bad_alloc &) {
+        delete lists;
+        return ENOMEM;
+    }
     // The responder takes no signal meant for the process: it inherits the
     // caller's mask, in which every signal is blocked here.
     pthread_t thread;
-    int error = pthread_create(&thread, nullptr, responder, nullptr);
+    int error = pthread_create(&thread, nullptr, responder, lists);
     if (error != 0) {
+        delete lists;
         report(std::string("cannot start the responder: ") + tarnel_text::error_text(error));
-        abort();
+        return ENOMEM;
     }
-    pthread_detach(thread);
+    state.responder_lists = lists;
+    state.responder_thread = thread;
     state.responder_running = true;
+    return 0;
+}
+
+// After a close: with no device open (or, at exit, whatever is open),
+// tells the responder to end and gives the thread to join once the lock is
+// released.
+bool stop_responder_locked(pthread_t *thread, bool at_exit = false) {
+    if (!state.responder_running || (!at_exit && any_device_open_locked())) return false;
+    forget_later_locked();
+    state.responder_lists->stop = true;
+    state.responder_lists = nullptr;
+    state.responder_running = false;
+    *thread = state.responder_thread;
+    wake_responder_locked();
+    return true;
 }
 
 // --- fork ------------------------------------------------------------------------
@@ -731,6 +904,7 @@ void remake_in_child(uint32_t id, int highest) {
     int ends[2];
     struct stat st;
     bool made = interpose::device_socket_pair(ends) == 0;
+    if (made) ends[1] = own_number(ends[1]);
     if (made && next::fstat()(ends[0], &st) != 0) {
         (void)next::close()(ends[0]);
         (void)next::close()(ends[1]);
@@ -777,6 +951,12 @@ void after_fork_in_child() {
     state.responder_lists = nullptr;
     state.responder_running = false;
     state.wake_fd = -1;
+    // The parent's wake-ups are of the parent's devices, and its readers
+    // are not here.
+    for (uint32_t id = 0; id < kWakeIds; ++id) {
+        wake_token[id].store(false, std::memory_order_relaxed);
+        waiting_reads[id].store(0, std::memory_order_relaxed);
+    }
     // Each handle's slot is made to name its device by the device's place
     // in `reborn`, which is its id in the child.
     uint32_t count = 0;
@@ -867,9 +1047,71 @@ bool is_reborn_handle_locked(int fd) {
     return true;
 }
 
+// At exit the responder is joined, so that nothing of its thread is left
+// for a leak checker to find; nothing is answered after main has returned.
+__attribute__((destructor)) void stop_emulator() {
+    if (state.pid != getpid()) return;  // a vfork child's, or a forked child's before its handler
+    SignalsBlocked blocked;
+    pthread_t thread{};
+    bool stopped = false;
+    {
+        Locked locked(Locked::as_found);
+        stopped = stop_responder_locked(&thread, true);
+    }
+    if (stopped) pthread_join(thread, nullptr);
+}
+
+// The devices a program exec'd with the emulator preloaded inherits: each
+// handle is checked against what the exec recorded (a socket, the same
+// inode), and its device's end kept, so that the device goes on in this
+// program as a forked child's does (its state made at the first need of it).
+void adopt_inherited(const char *text) {
+    uint32_t count = 0;
+    const char *at = text;
+    while (*at != '\0') {
+        long fields[4] = {-1, -1, -1, -1};
+        for (long &field : fields) {
+            char *end = nullptr;
+            field = strtol(at, &end, 10);  // NOLINT(readability-magic-numbers): decimal
+            if (end == at) break;
+            at = *end == ':' ? end + 1 : end;
+        }
+        if (*at == ',') ++at;
+        const int fd = static_cast<int>(fields[0]);
+        const int device_end = static_cast<int>(fields[1]);
+        struct stat handle_st;
+        struct stat end_st;
+        if (fields[3] < 0 || fd < 0 || fd >= kTrackedHandles || device_end < 0 ||
+            device_end >= kTrackedHandles || next::fstat()(fd, &handle_st) != 0 ||
+            !S_ISSOCK(handle_st.st_mode) || handle_st.st_ino != static_cast<ino_t>(fields[3]) ||
+            next::fstat()(device_end, &end_st) != 0 || !S_ISSOCK(end_st.st_mode)) {
+            if (fields[0] < 0) break;  // not the emulator's text
+            continue;
+        }
+        uint32_t id = 1;
+        while (id <= count && reborn[id - 1].device_end != device_end) ++id;
+        if (id > count) {
+            if (count == kMostReborn) continue;
+            reborn[count++] = Reborn{0, 0, fd, device_end, handle_st.st_dev, handle_st.st_ino};
+            (void)next::fcntl()(device_end, F_SETFD, FD_CLOEXEC);
+            (void)set_slot(device_end, kInternal);
+        }
+        (void)set_slot(fd,
+                       device_slot(id, static_cast<uint32_t>(fields[2]) & (kCanRead | kCanWrite)));
+    }
+    state.reborn = count;
+}
+
 __attribute__((constructor)) void start_emulator() {
     resolve_calls();
     state.pid = getpid();
+    // The environment is the program's own from here on; the variable goes
+    // so that a program it execs in turn never reads stale numbers.
+    const char *inherited = getenv(kInheritedVariable);  // NOLINT(concurrency-mt-unsafe)
+    if (inherited != nullptr) {
+        adopt_inherited(inherited);
+        unsetenv(kInheritedVariable);  // NOLINT(concurrency-mt-unsafe)
+    }
     pthread_atfork([] { forking = true; }, [] { forking = false; }, after_fork_in_child);
 }
 
@@ -933,10 +1175,12 @@ bool copy_pieces_from_caller(uint8_t *to, const iovec *pieces, size_t count, siz
 }
 
 // One message of the caller's, in `count` pieces (one for a plain write).
-ssize_t write_message(SignalsBlocked &blocked, int fd, const iovec *pieces, size_t count) {
+ssize_t write_message(SignalsBlocked &blocked, int fd, const iovec *pieces, size_t count,
+                      bool vector) {
     size_t size = 0;
     for (size_t i = 0; i < count; ++i) size += pieces[i].iov_len;
-    std::optional<Decision> decision;
+    Decision decision{};
+    int error = 0;
     bool passed_on = false;
     {
         Locked locked;
@@ -946,6 +1190,11 @@ ssize_t write_message(SignalsBlocked &blocked, int fd, const iovec *pieces, size
         } else if ((slot_access(slot_of(fd)) & kCanWrite) == 0) {
             errno = EBADF;
             return -1;
+        } else if (vector && size == 0) {
+            // A vector of nothing writes nothing, as the kernel's writev
+            // decides before the device sees it (a plain write of 0 bytes
+            // reaches it, and is malformed).
+            return 0;
         } else {
             // The device copies the message as the kernel does: a buffer it
             // cannot read fails the write; an oversized one is refused, with
@@ -958,34 +1207,196 @@ ssize_t write_message(SignalsBlocked &blocked, int fd, const iovec *pieces, size
                 }
                 copied = 0;
             }
-            decision = take_message_locked(device, message_copy, copied, size);
+            error = take_message_locked(device, fd, message_copy, copied, size, &decision);
         }
     }
     if (passed_on) {
-        return count == 1 ? next::write()(fd, pieces[0].iov_base, size)
-                          : next::writev()(fd, pieces, static_cast<int>(count));
+        return !vector ? next::write()(fd, pieces[0].iov_base, size)
+                       : next::writev()(fd, pieces, static_cast<int>(count));
     }
-    if (!decision) {
-        errno = EINVAL;
+    if (error != 0) {
+        errno = error;
         return -1;
     }
-    if (decision->action == Action::kFail) {
-        sleep_ms(blocked, decision->rule->delay_ms);
-        errno = decision->rule->error;
+    if (decision.action == Action::kFail) {
+        sleep_ms(blocked, decision.rule->delay_ms);
+        errno = decision.rule->error;
         return -1;
     }
     return static_cast<ssize_t>(size);
 }
 
+// Whether a slot still names device `id`.
+bool named_by_a_slot_locked(uint32_t id) {
+    const int highest = std::min(highest_slot.load(std::memory_order_acquire), kTrackedHandles - 1);
+    for (int fd = 0; fd <= highest; ++fd) {
+        const uint32_t slot = slot_of(fd);
+        if (is_device_slot(slot) && slot_device(slot) == id) return true;
+    }
+    return false;
+}
+
+// A handle of `device` was closed: as the driver's flush, the close wakes a
+// read waiting on another of its handles with 0, or leaves a wake-up that
+// the next read returns as 0 (a message of no bytes). When that was its last
+// handle the device ends now, not at the responder's next look, and with
+// the last device the responder: then the thread to join, once the lock is
+// released, is in `*thread`.
+bool handle_closed_locked(const std::shared_ptr<Device> &device, pthread_t *thread) {
+    if (device->closed) return false;
+    if (device->device_end >= 0) {
+        static const uint8_t nothing = 0;
+        auto wake = [&device] {
+            return next::send()(device->device_end, &nothing, 0, MSG_DONTWAIT | MSG_NOSIGNAL);
+        };
+        ssize_t sent = 0;
+        const uint32_t id = device->id;
+        if (id >= kWakeIds) {
+            sent = wake();
+        } else if (waiting_reads[id].load() > 0) {
+            for (int readers = waiting_reads[id].load(); readers > 0 && sent >= 0; --readers) {
+                sent = wake();
+            }
+        } else {
+            wake_token[id].store(true);
+            // A read that began meanwhile may not have seen the token.
+            if (waiting_reads[id].load() > 0 && wake_token[id].exchange(false)) sent = wake();
+        }
+        const bool refused = sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+        pollfd end{device->device_end, 0, 0};
+        if (refused || (next::poll()(&end, 1, 0) == 1 && (end.revents & POLLHUP) != 0)) {
+            close_device_locked(*device);
+        }
+    } else if (!named_by_a_slot_locked(device->id)) {
+        close_device_locked(*device);  // gone away, and no handle of it is left
+    }
+    return stop_responder_locked(thread);
+}
+
+// Runs `call`, which closes `fd` (a close, or a dup onto it), and wakes the
+// device it was a handle of; its result with its errno.
+template <typename F>
+int closing_handle(int fd, F call) {
+    SignalsBlocked blocked;
+    pthread_t thread{};
+    bool stopped = false;
+    int result = 0;
+    int error = 0;
+    {
+        Locked locked;
+        std::shared_ptr<Device> device = lookup_locked(fd);
+        const int saved = errno;
+        result = call();
+        error = result < 0 ? errno : saved;
+        if (result >= 0 && device != nullptr) stopped = handle_closed_locked(device, &thread);
+    }
+    if (stopped) pthread_join(thread, nullptr);
+    errno = error;
+    return result;
+}
+
 }  // namespace
+
+// Whether an exec with this environment preloads the emulator in the new
+// program.
+bool preloads_emulator(char *const envp[]) {
+    static const char kPreload[] = "LD_PRELOAD=";
+    for (char *const *entry = envp; entry != nullptr && *entry != nullptr; ++entry) {
+        if (strncmp(*entry, kPreload, sizeof(kPreload) - 1) == 0) {
+            return strstr(*entry, "libtarnel-emulator") != nullptr;
+        }
+    }
+    return false;
+}
+
+char *const *prepare_exec(char *const envp[], ExecKeeping *keeping) {
+    if (envp == nullptr || shares_parent_memory() ||
+        highest_slot.load(std::memory_order_acquire) < 0 || !preloads_emulator(envp)) {
+        return envp;
+    }
+    std::string &inherited = keeping->inherited;
+    inherited = std::string(kInheritedVariable) + "=";
+    const size_t empty = inherited.size();
+    {
+        SignalsBlocked blocked;
+        Locked locked;
+        const int highest =
+                std::min(highest_slot.load(std::memory_order_acquire), kTrackedHandles - 1);
+        for (int fd = 0; fd <= highest; ++fd) {
+            const uint32_t slot = slot_of(fd);
+            if (!is_device_slot(slot)) continue;
+            const int fd_flags = next::fcntl()(fd, F_GETFD);
+            if (fd_flags < 0 || (fd_flags & FD_CLOEXEC) != 0) continue;
+            std::shared_ptr<Device> device = lookup_locked(fd);
+            if (device == nullptr || device->device_end < 0) continue;
+            if (inherited.size() > empty) inherited += ",";
+            inherited += std::to_string(fd) + ":" + std::to_string(device->device_end) + ":" +
+                         std::to_string(slot_access(slot)) + ":" + std::to_string(device->st_ino);
+            std::vector<int> &ends = keeping->ends;
+            if (std::find(ends.begin(), ends.end(), device->device_end) == ends.end() &&
+                next::fcntl()(device->device_end, F_SETFD, 0) == 0) {
+                ends.push_back(device->device_end);
+            }
+        }
+    }
+    if (keeping->ends.empty()) return envp;
+    for (char *const *entry = envp; *entry != nullptr; ++entry) {
+        if (strncmp(*entry, inherited.c_str(), empty) != 0) keeping->environment.push_back(*entry);
+    }
+    keeping->environment.push_back(inherited.data());
+    keeping->environment.push_back(nullptr);
+    return keeping->environment.data();
+}
+
+void after_exec(const ExecKeeping &keeping) {
+    const int error = errno;
+    for (int end : keeping.ends) (void)next::fcntl()(end, F_SETFD, FD_CLOEXEC);
+    errno = error;
+}
+
+int close_handle(int fd) {
+    return closing_handle(fd, [fd] {
+        const uint32_t slot = slot_of(fd);
+        if (slot != 0) clear_slot(fd, slot);
+        return next::close()(fd);
+    });
+}
+
+int dup_onto_handle(int fd, int copy, int flags, bool with_flags) {
+    return closing_handle(copy, [=] {
+        return with_flags ? next::dup3()(fd, copy, flags) : next::dup2()(fd, copy);
+    });
+}
 
 bool shares_parent_memory() {
     const pid_t pid = __atomic_load_n(&state.pid, __ATOMIC_RELAXED);
     return !forking && pid != 0 && pid != getpid();
 }
 
+// Lexically, as the kernel walks it: repeated slashes and "." name the
+// same file ("//dev/./tarnel"); ".." and symbolic links are not followed.
 bool is_device_path(const char *path) {
-    return path != nullptr && strcmp(path, kDevicePath) == 0;
+    if (path == nullptr || path[0] != '/') return false;
+    static const char *const kParts[] = {"dev", "tarnel"};
+    size_t part = 0;
+    const char *at = path;
+    for (;;) {
+        while (*at == '/') ++at;
+        // A slash after the last part would ask for a directory.
+        if (*at == '\0') return part == 2 && at[-1] != '/';
+        const char *end = at;
+        while (*end != '\0' && *end != '/') ++end;
+        const size_t size = static_cast<size_t>(end - at);
+        if (size == 1 && *at == '.') {
+            at = end;
+            continue;
+        }
+        if (part == 2 || strlen(kParts[part]) != size || memcmp(at, kParts[part], size) != 0) {
+            return false;
+        }
+        ++part;
+        at = end;
+    }
 }
 
 int open_device(int flags) {
@@ -1016,6 +1427,7 @@ int open_device(int flags) {
 
     int ends[2];
     if (interpose::device_socket_pair(ends) != 0) return -1;
+    ends[1] = own_number(ends[1]);
     const int handle = ends[0];
     // The caller's end keeps the open's flags; the device's end never leaks.
     if ((flags & O_CLOEXEC) == 0) next::fcntl()(handle, F_SETFD, 0);
@@ -1028,12 +1440,21 @@ int open_device(int flags) {
         errno = error;
         return -1;
     }
-    // As the kernel reads an open's access mode: 3 gives neither.
-    const uint32_t access = static_cast<uint32_t>((flags + 1) & O_ACCMODE);
+    // As the kernel reads an open's access mode: 3 gives neither, and an
+    // O_PATH handle neither reads nor writes.
+    const uint32_t access =
+            (flags & O_PATH) != 0 ? 0 : static_cast<uint32_t>((flags + 1) & O_ACCMODE);
 
     std::shared_ptr<Device> device;
     {
         Locked locked;
+        const int error = start_responder_locked();
+        if (error != 0) {
+            next::close()(ends[0]);
+            next::close()(ends[1]);
+            errno = error;
+            return -1;
+        }
         Devices &devices = devices_locked();
         device = std::make_shared<Device>();
         if (devices.free_ids.empty()) {
@@ -1044,6 +1465,7 @@ int open_device(int flags) {
             devices.free_ids.pop_back();
             devices.by_id[device->id - 1] = device;
         }
+        if (device->id < kWakeIds) wake_token[device->id].store(false);
         device->config = shared_config;
         device->device_end = ends[1];
         device->st_dev = st.st_dev;
@@ -1051,7 +1473,6 @@ int open_device(int flags) {
         device->number = ++state.opened;
         set_slot(ends[1], kInternal);
         set_slot(handle, device_slot(device->id, access));
-        start_responder_locked();
         wake_responder_locked();  // the responder watches the new device
         if (decision.action == Action::kReply) {
             answer_locked(device, decision.rule->reply.data(), decision.rule->reply.size(),
@@ -1081,7 +1502,7 @@ bool is_device_handle(int fd) {
 ssize_t write_device(int fd, const void *data, size_t size) {
     SignalsBlocked blocked;
     iovec whole{const_cast<void *>(data), size};
-    return write_message(blocked, fd, &whole, 1);
+    return write_message(blocked, fd, &whole, 1, false);
 }
 
 // A vector is one message per writev, as a plain write is.
@@ -1090,7 +1511,36 @@ ssize_t writev_device(int fd, const struct iovec *iov, int count) {
     if (!is_device_handle(fd)) return next::writev()(fd, iov, count);
     std::vector<iovec> buffers;
     if (!copy_iovecs(iov, count, &buffers)) return -1;
-    return write_message(blocked, fd, buffers.data(), buffers.size());
+    return write_message(blocked, fd, buffers.data(), buffers.size(), true);
+}
+
+namespace {
+
+// A read of the device's answers: a close's wake-up left for it first, as
+// on the driver, and counted as waiting while it is in the kernel's read.
+template <typename F>
+ssize_t take_answer(int fd, F read_call) {
+    const uint32_t id = slot_device(slot_of(fd));
+    if (id >= kWakeIds) return read_call();
+    if (wake_token[id].load() && wake_token[id].exchange(false)) return 0;
+    waiting_reads[id].fetch_add(1);
+    if (wake_token[id].exchange(false)) {
+        waiting_reads[id].fetch_sub(1);
+        return 0;
+    }
+    const ssize_t result = read_call();
+    const int error = errno;
+    waiting_reads[id].fetch_sub(1);
+    errno = error;
+    return result;
+}
+
+}  // namespace
+
+ssize_t read_device(int fd, void *buffer, size_t count) {
+    int checked = check_read(fd, count);
+    if (checked <= 0) return checked;
+    return take_answer(fd, [=] { return next::read()(fd, buffer, count); });
 }
 
 // And one response per readv, spread over its buffers: the socket's own
@@ -1106,7 +1556,9 @@ ssize_t readv_device(int fd, const struct iovec *iov, int count) {
     for (const iovec &one : buffers) total += one.iov_len;
     int checked = check_read(fd, total);
     if (checked <= 0) return checked;
-    return next::readv()(fd, buffers.data(), static_cast<int>(buffers.size()));
+    return take_answer(fd, [&buffers, fd] {
+        return next::readv()(fd, buffers.data(), static_cast<int>(buffers.size()));
+    });
 }
 
 int check_read(int fd, size_t count) {

@@ -22,6 +22,9 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <string>
+#include <vector>
+
 namespace tarnel_emulator {
 
 // Whether this is the child of a vfork (or any clone that shares the
@@ -29,11 +32,31 @@ namespace tarnel_emulator {
 // the parent's, so the child's calls pass through and change neither.
 bool shares_parent_memory();
 
-// The device path.
+// Whether `path` names the device node, /dev/tarnel.
 bool is_device_path(const char *path);
 
 // Opens the emulated device; -1 with errno as open() would.
 int open_device(int flags);
+
+// The close of a handle whose slot names a device, and a dup2 or dup3 onto
+// one: as the driver's flush, it wakes a read waiting on the device's other
+// handles with 0, or leaves a wake-up for its next read. The call's result.
+int close_handle(int fd);
+int dup_onto_handle(int fd, int copy, int flags, bool with_flags);
+
+// An exec: a device whose handle the new program inherits goes on there
+// when the emulator is preloaded in it. prepare_exec() keeps each such
+// device's end open across the exec and gives the environment to exec with
+// (`envp` itself when nothing is kept), which names the handles for the new
+// program's emulator; after_exec() undoes it when the exec failed, or in
+// the parent of a spawn.
+struct ExecKeeping {
+    std::string inherited;
+    std::vector<char *> environment;
+    std::vector<int> ends;
+};
+char *const *prepare_exec(char *const envp[], ExecKeeping *keeping);
+void after_exec(const ExecKeeping &keeping);
 
 // Whether `fd`, whose slot names a device, still is that device's handle
 // (and not a number closed past the emulator and given out again).
@@ -44,6 +67,8 @@ bool is_device_handle(int fd);
 ssize_t write_device(int fd, const void *data, size_t size);
 ssize_t writev_device(int fd, const struct iovec *iov, int count);
 ssize_t readv_device(int fd, const struct iovec *iov, int count);
+// A read on a handle whose slot names a device.
+ssize_t read_device(int fd, void *buffer, size_t count);
 
 // Checks a read of `count` bytes on a handle whose slot names a device: 1 to
 // pass it on, 0 to return 0 at once, -1 with errno.

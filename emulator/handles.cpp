@@ -4,6 +4,8 @@
 namespace tarnel_emulator {
 
 std::atomic<uint32_t> handle_slots[kTrackedHandles];
+std::atomic<bool> wake_token[kWakeIds];
+std::atomic<int> waiting_reads[kWakeIds];
 std::atomic<int> highest_slot{-1};
 
 bool set_slot(int fd, uint32_t value) {

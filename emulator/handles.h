@@ -36,6 +36,15 @@ constexpr bool is_device_slot(uint32_t slot) {
     return slot != 0 && slot != kInternal;
 }
 
+// A close's wake-up, per device id below kWakeIds, as the driver's flush:
+// with a read (or poll) of the device waiting, a message of no bytes wakes
+// it with 0; with none, `wake_token` is left for the next read, which
+// returns 0 before any response. Devices of higher ids always get the
+// message, behind the responses already there.
+constexpr uint32_t kWakeIds = 4096;
+extern std::atomic<bool> wake_token[kWakeIds];
+extern std::atomic<int> waiting_reads[kWakeIds];  // reads and polls in progress
+
 extern std::atomic<uint32_t> handle_slots[kTrackedHandles];
 extern std::atomic<int> highest_slot;  // the highest number ever given a slot
 

@@ -302,6 +302,9 @@ TEST_F(Emulator, DuplicatesAreTheDeviceAndAReusedNumberIsNot) {
     ASSERT_TRUE(first);
     EXPECT_EQ(1u, (*first)[12]) << "sequence";
     ASSERT_EQ(0, close(fd));
+    // The close leaves a wake-up, a read of 0, as the driver's does.
+    uint8_t byte;
+    EXPECT_EQ(0, read(by_dup, &byte, sizeof(byte)));
     ASSERT_EQ(88, write_message(by_dup2, message));
     auto second = read_response(by_dup);
     ASSERT_TRUE(second);
@@ -327,10 +330,11 @@ TEST_F(Emulator, DuplicatesAreTheDeviceAndAReusedNumberIsNot) {
     close(by_dup2);
 }
 
+// Every open number, the emulator's own too (which its fcntl hides).
 size_t open_handles() {
     size_t count = 0;
     for (int fd = 0; fd < 4096; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1) ++count;
+        if (syscall(SYS_fcntl, fd, F_GETFD) != -1) ++count;
     }
     return count;
 }
@@ -355,6 +359,43 @@ TEST_F(Emulator, ADeviceEndsWithItsLastHandleAndLeavesNothingOpen) {
     auto deadline = Clock::now() + 5s;
     while (open_handles() != before && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(before, open_handles()) << "the emulator keeps ended devices open";
+}
+
+// The emulator's own descriptors are closed to every call of the program's,
+// so a number a program picks for its own file (a shell's exec 4<>) is free
+// to take, and the device still answers after.
+TEST_F(Emulator, ItsOwnDescriptorsAreNotOpenToTheProgram) {
+    int fd = open("/dev/tarnel", O_RDWR);
+    ASSERT_GE(fd, 0);
+    std::vector<int> own;
+    for (int n = 0; n < 4096; ++n) {
+        if (syscall(SYS_fcntl, n, F_GETFD) != -1 && fcntl(n, F_GETFD) == -1) own.push_back(n);
+    }
+    ASSERT_FALSE(own.empty()) << "the device's end is a descriptor of the emulator's";
+    for (int n : own) {
+        SCOPED_TRACE("descriptor " + std::to_string(n));
+        EXPECT_GE(n, 10) << "among the numbers programs pick";
+        struct stat st;
+        uint8_t byte = 0;
+        errno = 0;
+        EXPECT_EQ(-1, fstat(n, &st));
+        EXPECT_EQ(-1, fcntl(n, F_DUPFD, 0));
+        EXPECT_EQ(-1, fcntl(n, F_GETFL));
+        EXPECT_EQ(-1, dup(n));
+        EXPECT_EQ(-1, read(n, &byte, 1));
+        EXPECT_EQ(-1, write(n, &byte, 1));
+        EXPECT_EQ(-1, close(n));
+        EXPECT_EQ(EBADF, errno);
+        int null_fd = open("/dev/null", O_RDONLY);
+        EXPECT_EQ(n, dup2(null_fd, n));
+        EXPECT_EQ(0, fcntl(n, F_GETFD));
+        close(null_fd);
+        close(n);
+    }
+    const Bytes message = wire::request("ZAL", 0, 0, 0, 1, {});
+    ASSERT_EQ(88, write_message(fd, message));
+    EXPECT_TRUE(read_response(fd));
+    close(fd);
 }
 
 TEST_F(Emulator, AccessModeOfTheOpenBindsItsHandle) {

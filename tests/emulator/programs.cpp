@@ -465,6 +465,14 @@ bool round_trip(int fd, uint32_t command = 1) {
     return read(fd, buffer, sizeof(buffer)) > 0;
 }
 
+// Whether the next read of `fd` is the 0 that a close of another handle of
+// its device leaves, as the driver's does.
+bool woken(int fd) {
+    uint8_t buffer[TARNEL_RESPONSE_BUF_SIZE];
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 2000) == 1 && read(fd, buffer, sizeof(buffer)) == 0;
+}
+
 // A child of a parent with a device open on two handles (with a response of
 // the parent's due in 100 ms for "delayed") does `how` first; it exits 0 when
 // each handle it keeps is a device of its own, answered in the child, and
@@ -512,6 +520,7 @@ int forked_child(const std::string &how) {
         }
         if (how == "close-one") {
             close(device);
+            if (!woken(copy)) _exit(35);
             if (!round_trip(copy)) _exit(32);
             if (count_sockets() != 2) _exit(33);
             close(copy);
@@ -522,6 +531,7 @@ int forked_child(const std::string &how) {
             int null_fd = open("/dev/null", O_RDWR);
             dup2(null_fd, device);
             close(null_fd);
+            if (!woken(copy)) _exit(43);
             if (!round_trip(copy)) _exit(40);
             if (write(device, "x", 1) != 1) _exit(41);
             struct stat st;
@@ -590,6 +600,109 @@ int fortified_open(const char *path) {
     return 0;
 }
 
+// --- process manners ---------------------------------------------------------------
+
+size_t thread_count() {
+    size_t count = 0;
+    FILE *status = fopen("/proc/self/status", "r");
+    if (status == nullptr) return 0;
+    char line[256];
+    while (fgets(line, sizeof(line), status) != nullptr) {
+        if (strncmp(line, "Threads:", 8) == 0) count = strtoul(line + 8, nullptr, 10);
+    }
+    fclose(status);
+    return count;
+}
+
+// "threads": once its last device is closed, the emulator has no thread
+// left (a single-threaded process may unshare(CLONE_NEWUSER)).
+// "stderr": with standard error a device handle, the emulator's own report
+// of a malformed message never goes there (it would be a message, reported
+// in turn, until the responder blocks). "no-descriptor": an open that cannot
+// make the responder's wake-up fails as an open does, with EMFILE.
+int manners(const std::string &how) {
+    const wire::Bytes request = wire::request("ZAL", 0, 0, 0, 1, {});
+    if (how == "threads") {
+        // A sanitizer's runtime may start a thread of its own at the first
+        // thread started: counted after one open and close.
+        int first = open("/dev/tarnel", O_RDWR);
+        if (first < 0) return fail("open");
+        close(first);
+        const size_t before = thread_count();
+        for (int i = 0; i < 3; ++i) {
+            int fd = open("/dev/tarnel", O_RDWR);
+            if (fd < 0) return fail("open");
+            if (thread_count() != before + 1) return fail("no responder while a device is open");
+            int copy = dup(fd);
+            close(fd);
+            if (thread_count() != before + 1) return fail("the responder ended with a handle open");
+            close(copy);
+            if (thread_count() != before) {
+                return fail("threads " + std::to_string(thread_count()) + " after the close, " +
+                            std::to_string(before) + " before the open");
+            }
+        }
+        printf("threads as before\n");
+        return 0;
+    }
+    if (how == "stderr") {
+        int device = open("/dev/tarnel", O_RDWR);
+        if (device < 0) return fail("open");
+        // Standard error goes to a file once the device is off it again: a
+        // report that went into the device came back as a message, was
+        // reported in turn, and so on, the last of them into the file.
+        char path[] = "/tmp/tarnel-stderr-XXXXXX";
+        int file = mkstemp(path);
+        if (file < 0) return fail("mkstemp");
+        unlink(path);
+        int saved = dup(2);
+        dup2(device, 2);
+        const uint8_t malformed[5] = {9, 0, 0, 0, 0};
+        const ssize_t refused = write(2, malformed, sizeof(malformed));
+        const int error = errno;
+        bool answered = round_trip(device);
+        std::this_thread::sleep_for(100ms);
+        dup2(file, 2);
+        std::this_thread::sleep_for(200ms);
+        char text[256] = {};
+        const ssize_t reported = pread(file, text, sizeof(text) - 1, 0);
+        dup2(saved, 2);
+        close(saved);
+        close(file);
+        if (refused != -1 || error != EINVAL) return fail("the malformed write was not refused");
+        if (!answered) return fail("no answer after a report with standard error on the device");
+        if (reported != 0) return fail(std::string("reports went into the device: ") + text);
+        printf("answered\n");
+        return 0;
+    }
+    if (how == "no-descriptor") {
+        // Room for the socket pair and no more: the wake-up cannot be made.
+        int first = open("/dev/null", O_RDONLY);
+        int second = open("/dev/null", O_RDONLY);
+        close(first);
+        close(second);
+        if (second != first + 1) return fail("numbers not in order");
+        struct rlimit old;
+        getrlimit(RLIMIT_NOFILE, &old);
+        struct rlimit tight = old;
+        tight.rlim_cur = static_cast<rlim_t>(second + 1);
+        setrlimit(RLIMIT_NOFILE, &tight);
+        errno = 0;
+        int fd = open("/dev/tarnel", O_RDWR);
+        const int error = errno;
+        setrlimit(RLIMIT_NOFILE, &old);
+        if (fd >= 0 || error != EMFILE) {
+            return fail("open gave " + std::to_string(fd) + ", " + strerror(error));
+        }
+        fd = open("/dev/tarnel", O_RDWR);
+        if (fd < 0 || !round_trip(fd)) return fail("no device once there was room");
+        close(fd);
+        printf("refused with EMFILE\n");
+        return 0;
+    }
+    return fail("unknown way " + how);
+}
+
 }  // namespace
 
 // The library's log goes to standard error.
@@ -614,5 +727,12 @@ int main(int argc, char **argv) {
     if (name == "vfork-while-forking") return vfork_while_forking();
     if (name == "forked-child") return forked_child(argument);
     if (name == "fortified-open") return fortified_open(argument);
+    if (name == "manners") return manners(argument);
+    if (name == "round-trip") {
+        // A request on an inherited handle, answered there.
+        if (!round_trip(atoi(argument))) return fail("no answer on " + std::string(argument));
+        printf("answered\n");
+        return 0;
+    }
     return fail("unknown case " + name);
 }

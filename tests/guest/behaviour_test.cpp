@@ -27,9 +27,11 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "control.h"
 #include "emulator_restart.h"
@@ -609,6 +611,273 @@ void PrintTo(const Case &c, std::ostream *out) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Behaviour, ::testing::ValuesIn(cases()), case_name);
+
+// --- the device for shells, stdio and long-running programs -----------------------
+
+// A case on the bare node set up on each backend (a rules file, or control
+// commands after the open); `run` gets the open handle and checks as it goes.
+struct NodeCase {
+    const char *name;
+    std::string rules;
+    std::vector<std::string> control;
+    void (*run)(int fd);
+};
+
+void PrintTo(const NodeCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+// What poll shows of `fd` when asked for everything, after at most `ms`.
+short poll_all(int fd, int ms = 2000) {
+    pollfd p{fd, POLLIN | POLLPRI | POLLOUT | POLLRDNORM | POLLWRNORM | POLLWRBAND | POLLRDHUP, 0};
+    return poll(&p, 1, ms) == 1 ? p.revents : 0;
+}
+
+ssize_t read_into(int fd) {
+    uint8_t buffer[TARNEL_RESPONSE_BUF_SIZE];
+    return read(fd, buffer, sizeof(buffer));
+}
+
+// The kernel's O_LARGEFILE, which F_GETFL shows of every open on a 64-bit
+// system (libc's is 0 there).
+#if defined(__aarch64__)
+constexpr int kLargeFile = 0400000;
+#else
+constexpr int kLargeFile = 0100000;
+#endif
+
+std::vector<NodeCase> node_cases() {
+    return {
+            {"CloseOfADuplicateWakesAWaitingReader",
+             "",
+             {},
+             [](int fd) {
+                 int copy = dup(fd);
+                 ASSERT_GE(copy, 0);
+                 std::atomic<ssize_t> got{-2};
+                 std::thread reader([&] { got = read_into(fd); });
+                 std::this_thread::sleep_for(200ms);  // the reader waits in its read
+                 EXPECT_EQ(-2, got.load()) << "a read with nothing to take returned";
+                 ASSERT_EQ(0, close(copy));
+                 auto deadline = Clock::now() + 5s;
+                 while (got.load() == -2 && Clock::now() < deadline) {
+                     std::this_thread::sleep_for(1ms);
+                 }
+                 if (got.load() == -2) {
+                     // Not woken: give it a response so that it ends.
+                     ASSERT_EQ(static_cast<ssize_t>(kRequest.size()), write_request(fd));
+                 }
+                 reader.join();
+                 EXPECT_EQ(0, got.load()) << "the close did not wake the reader with 0";
+             }},
+            {"CloseWithNoReaderLeavesOneWakeUp",
+             "",
+             {},
+             [](int fd) {
+                 ASSERT_EQ(0, fcntl(fd, F_SETFL, O_NONBLOCK));
+                 expect_failure(read_into(fd), EAGAIN, "read before any close");
+                 // Two closes leave one wake-up, read before a response already there.
+                 EXPECT_EQ(static_cast<ssize_t>(kRequest.size()), write_request(fd));
+                 for (int i = 0; i < 2; ++i) ASSERT_EQ(0, close(dup(fd)));
+                 EXPECT_EQ(POLLIN | POLLRDNORM | POLLOUT | POLLWRNORM, poll_all(fd));
+                 EXPECT_EQ(0, read_into(fd));
+                 EXPECT_EQ(echo_of_request(1), read_response(fd));
+                 expect_failure(read_into(fd), EAGAIN, "read after the wake-up");
+                 int copy = -1;
+                 // So does a dup2 onto a handle, which closes it.
+                 copy = dup(fd);
+                 int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                 ASSERT_EQ(copy, dup2(null_fd, copy));
+                 close(null_fd);
+                 close(copy);
+                 EXPECT_EQ(0, read_into(fd));
+                 EXPECT_EQ(static_cast<ssize_t>(kRequest.size()), write_request(fd));
+                 EXPECT_EQ(echo_of_request(2), read_response(fd));
+             }},
+            {"AtMost1024AnswersHeldThenEnospc",
+             "",
+             {},
+             [](int fd) {
+                 for (int i = 0; i < 1024; ++i) {
+                     ASSERT_EQ(static_cast<ssize_t>(kRequest.size()), write_request(fd))
+                             << "write " << i << ": " << strerror(errno);
+                 }
+                 expect_failure(write_request(fd), ENOSPC, "write 1025");
+                 // A read makes room for one more; the refused write took no number.
+                 EXPECT_EQ(echo_of_request(1), read_response(fd));
+                 EXPECT_EQ(static_cast<ssize_t>(kRequest.size()), write_request(fd));
+                 expect_failure(write_request(fd), ENOSPC, "write past the bound again");
+                 ASSERT_EQ(0, fcntl(fd, F_SETFL, O_NONBLOCK));
+                 Bytes last;
+                 for (int i = 0; i < 1024; ++i) {
+                     auto response = read_response(fd, 2000ms);
+                     ASSERT_TRUE(response) << "response " << i;
+                     last = *response;
+                 }
+                 EXPECT_EQ(echo_of_request(1025), last);
+                 expect_failure(read_into(fd), EAGAIN, "read past the last");
+             }},
+            {"GoneFailsWritesWithEioAndHangsUp",
+             "* open gone\n",
+             {"hangup last"},
+             [](int fd) {
+                 EXPECT_EQ(POLLHUP, poll_all(fd));
+                 expect_failure(write_request(fd), EIO, "write");
+                 EXPECT_EQ(0, read_into(fd));
+                 EXPECT_EQ(0, read_into(fd));
+             }},
+            {"ZeroLengthWritevWritesNothing",
+             "",
+             {},
+             [](int fd) {
+                 uint8_t byte = 0;
+                 iovec none{&byte, 0};
+                 EXPECT_EQ(0, writev(fd, &none, 1));
+                 EXPECT_EQ(0, writev(fd, nullptr, 0));
+                 // A plain write of nothing reaches the device, which refuses it.
+                 expect_failure(write(fd, &byte, 0), EINVAL, "write of 0 bytes");
+                 EXPECT_EQ(static_cast<ssize_t>(kRequest.size()), write_request(fd));
+                 EXPECT_EQ(echo_of_request(1), read_response(fd));
+             }},
+            {"StatusFlagsAndPollAsOfAFile",
+             "",
+             {},
+             [](int fd) {
+                 EXPECT_EQ(O_RDWR | kLargeFile, fcntl(fd, F_GETFL));
+                 EXPECT_EQ(POLLOUT | POLLWRNORM, poll_all(fd, 0));
+                 EXPECT_EQ(static_cast<ssize_t>(kRequest.size()), write_request(fd));
+                 EXPECT_EQ(POLLIN | POLLRDNORM | POLLOUT | POLLWRNORM, poll_all(fd));
+                 EXPECT_EQ(echo_of_request(1), read_response(fd));
+             }},
+            {"SocketOptionsNamesAndShutdownFailWithEnotsock",
+             "",
+             {},
+             [](int fd) {
+                 int value = 0;
+                 socklen_t size = sizeof(value);
+                 expect_failure(getsockopt(fd, SOL_SOCKET, SO_TYPE, &value, &size), ENOTSOCK,
+                                "getsockopt");
+                 expect_failure(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &value, size), ENOTSOCK,
+                                "setsockopt");
+                 sockaddr_storage address;
+                 socklen_t length = sizeof(address);
+                 expect_failure(getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length),
+                                ENOTSOCK, "getsockname");
+                 expect_failure(getpeername(fd, reinterpret_cast<sockaddr *>(&address), &length),
+                                ENOTSOCK, "getpeername");
+                 expect_failure(shutdown(fd, SHUT_RDWR), ENOTSOCK, "shutdown");
+                 EXPECT_EQ(static_cast<ssize_t>(kRequest.size()), write_request(fd));
+                 EXPECT_EQ(echo_of_request(1), read_response(fd));
+             }},
+            {"PathChecksBeforeAnOpen",
+             "",
+             {},
+             [](int fd) {
+                 EXPECT_EQ(0, access("/dev/tarnel", R_OK | W_OK)) << strerror(errno);
+                 EXPECT_EQ(0, access("/dev/tarnel", F_OK)) << strerror(errno);
+                 EXPECT_EQ(0, faccessat(AT_FDCWD, "/dev/tarnel", R_OK | W_OK, AT_EACCESS))
+                         << strerror(errno);
+                 char link[64] = {};
+                 const std::string path = "/proc/self/fd/" + std::to_string(fd);
+                 EXPECT_EQ(11, readlink(path.c_str(), link, sizeof(link)));
+                 EXPECT_STREQ("/dev/tarnel", link);
+                 // An O_PATH handle names the node and neither reads nor writes.
+                 int at = ::open("/dev/tarnel", O_PATH | O_CLOEXEC);
+                 ASSERT_GE(at, 0) << strerror(errno);
+                 expect_failure(write_request(at), EBADF, "write on O_PATH");
+                 expect_failure(read_into(at), EBADF, "read on O_PATH");
+                 close(at);
+             }},
+            {"StdioAndStreamOpensReachTheDevice",
+             "",
+             {},
+             [](int fd) {
+                 close(fd);
+                 for (const char *mode : {"r+", "w", "w+", "a", "re+"}) {
+                     SCOPED_TRACE(mode);
+                     FILE *stream = fopen("/dev/tarnel", mode);
+                     ASSERT_NE(nullptr, stream) << strerror(errno);
+                     struct stat st;
+                     ASSERT_EQ(0, fstat(fileno(stream), &st));
+                     EXPECT_TRUE(S_ISCHR(st.st_mode)) << "not the device: " << st.st_mode;
+                     EXPECT_EQ(kRequest.size(),
+                               fwrite(kRequest.data(), 1, kRequest.size(), stream));
+                     EXPECT_EQ(0, fflush(stream));
+                     fclose(stream);
+                 }
+                 errno = 0;
+                 EXPECT_EQ(nullptr, fopen("/dev/tarnel", "wx")) << "an exclusive create";
+                 EXPECT_EQ(EEXIST, errno);
+                 // freopen keeps the stream's number, now a handle on the device.
+                 FILE *stream = fopen("/dev/null", "r");
+                 ASSERT_NE(nullptr, stream);
+                 const int number = fileno(stream);
+                 ASSERT_EQ(stream, freopen("/dev/tarnel", "r+", stream)) << strerror(errno);
+                 EXPECT_EQ(number, fileno(stream));
+                 // glibc's freopen closes the number the device was opened on.
+                 EXPECT_EQ(0, read_into(number));
+                 EXPECT_EQ(kRequest.size(), fwrite(kRequest.data(), 1, kRequest.size(), stream));
+                 EXPECT_EQ(0, fflush(stream));
+                 EXPECT_EQ(echo_of_request(1), read_response(fileno(stream)));
+                 fclose(stream);
+                 // C++ streams open with fopen.
+                 std::fstream device("/dev/tarnel",
+                                     std::ios::in | std::ios::out | std::ios::binary);
+                 ASSERT_TRUE(device.is_open());
+                 device.write(reinterpret_cast<const char *>(kRequest.data()),
+                              static_cast<std::streamsize>(kRequest.size()));
+                 device.flush();
+                 const Bytes echo = echo_of_request(1);
+                 std::string got(echo.size(), '\0');
+                 device.read(&got[0], static_cast<std::streamsize>(got.size()));
+                 EXPECT_EQ(std::string(echo.begin(), echo.end()), got);
+             }},
+    };
+}
+
+class Node : public ::testing::TestWithParam<NodeCase> {
+  protected:
+    void SetUp() override {
+        if (backend == Backend::driver) {
+            ASSERT_TRUE(control::available())
+                    << control::kNode << " is missing: is the driver loaded?";
+            ASSERT_EQ(0, control::command("reset"));
+        }
+    }
+    void TearDown() override {
+        unsetenv("TARNEL_EMULATOR_RULES");
+        if (!rules_path_.empty()) unlink(rules_path_.c_str());
+    }
+    std::string rules_path_;
+};
+
+TEST_P(Node, SameOnEmulatorAndDriver) {
+    const NodeCase &c = GetParam();
+    if (backend == Backend::emulator && !c.rules.empty()) {
+        char path[] = "/tmp/tarnel-node-XXXXXX";
+        int file = mkstemp(path);
+        ASSERT_GE(file, 0);
+        close(file);
+        rules_path_ = path;
+        std::ofstream(path) << c.rules;
+        setenv("TARNEL_EMULATOR_RULES", path, 1);
+    }
+    int fd = open_node(O_RDWR);
+    ASSERT_GE(fd, 0);
+    if (backend == Backend::driver) {
+        for (const std::string &command : c.control) {
+            ASSERT_EQ(0, control::command(command)) << command;
+        }
+    }
+    c.run(fd);
+    close(fd);
+}
+
+std::string node_case_name(const ::testing::TestParamInfo<NodeCase> &info) {
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Node, ::testing::ValuesIn(node_cases()), node_case_name);
 
 }  // namespace
 
