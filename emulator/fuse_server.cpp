@@ -25,7 +25,9 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <linux/fuse.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <sysexits.h>
 #include <unistd.h>
@@ -99,6 +101,9 @@ void on_setattr(fuse_req_t req, fuse_ino_t ino, struct stat * /*attr*/, int /*to
     on_getattr(req, ino, fi);
 }
 
+// Set while this thread sends the reply to an open (see send_reply).
+thread_local bool replying_to_open = false;
+
 void on_open(fuse_req_t req, fuse_ino_t /*ino*/, fuse_file_info *fi) {
     DeviceModel::Failure failure;
     std::shared_ptr<File> file = server.model->open(&failure);
@@ -114,7 +119,10 @@ void on_open(fuse_req_t req, fuse_ino_t /*ino*/, fuse_file_info *fi) {
     fi->direct_io = 1;
     fi->keep_cache = 0;
     fi->nonseekable = 1;
-    if (fuse_reply_open(req, fi) != 0) {
+    replying_to_open = true;
+    const int replied = fuse_reply_open(req, fi);
+    replying_to_open = false;
+    if (replied != 0) {
         // The opener is gone (interrupted): no release comes for it.
         server.model->release(handle->file);
         delete handle;
@@ -190,6 +198,26 @@ const fuse_lowlevel_ops kOperations = [] {
     ops.poll = on_poll;
     return ops;
 }();
+
+// libfuse's channel, with one addition to the reply to an open: the file is a
+// stream, which libfuse has no field for. A regular file's reads and writes
+// on one descriptor shared by threads take its position's lock in turn, so a
+// read waiting for a response would hold every write back; a stream has no
+// position to lock. And writes need not wait for each other either.
+ssize_t send_reply(int fd, iovec *iov, int count, void * /*userdata*/) {
+    if (replying_to_open && count == 2 && iov[0].iov_len == sizeof(fuse_out_header) &&
+        iov[1].iov_len >= sizeof(fuse_open_out)) {
+        auto *open_out = static_cast<fuse_open_out *>(iov[1].iov_base);
+        open_out->open_flags |= FOPEN_STREAM | FOPEN_PARALLEL_DIRECT_WRITES;
+    }
+    return ::writev(fd, iov, count);
+}
+
+ssize_t receive_request(int fd, void *buffer, size_t size, void * /*userdata*/) {
+    return ::read(fd, buffer, size);
+}
+
+const fuse_custom_io kChannel = {send_reply, receive_request, nullptr, nullptr};
 
 // --- the namespace and the mounts -------------------------------------------------
 
@@ -358,8 +386,7 @@ int run_emulated(const EmulateOptions &options) {
     args.argc = 1;
     args.argv = const_cast<char **>(arguments);
     fuse_session *session = fuse_session_new(&args, &kOperations, sizeof(kOperations), nullptr);
-    const std::string fd_path = "/dev/fd/" + std::to_string(fuse_fd);
-    if (session == nullptr || fuse_session_mount(session, fd_path.c_str()) != 0) {
+    if (session == nullptr || fuse_session_custom_io(session, &kChannel, fuse_fd) != 0) {
         (void)fprintf(stderr, "tarnel emulate: cannot start the FUSE session; %s\n",
                       options.fallback.c_str());
         return EX_UNAVAILABLE;
