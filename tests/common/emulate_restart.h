@@ -8,7 +8,9 @@
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <string>
@@ -55,6 +57,8 @@ inline int run_under_emulate(const char *tool, const char *marker, char **argv) 
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
+        // A run that times out ends its front end, which ends the program.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         setenv(marker, rules, 1);
         execv(tool, args.data());
         perror("execv");

@@ -494,8 +494,10 @@ struct BlockedRead {
         error = errno;
         done = true;
     }) {}
+    // A read that never returned is given a response to end it.
     ~BlockedRead() {
-        if (thread.joinable()) thread.join();
+        if (!done) write_request(fd);
+        thread.join();
     }
     // Whether the read has returned within `ms`.
     bool returned_within(int ms) {
