@@ -79,6 +79,7 @@ const char kMainHelp[] =
         "  register SERVICE   register with a service\n"
         "  send SERVICE       send a service one request, show its responses\n"
         "  listen             show responses as they arrive\n"
+        "  emulate            run a command with /dev/tarnel emulated as a file\n"
         "Run 'tarnel COMMAND --help' (or 'tarnel help COMMAND') for the options of\n"
         "a command, 'tarnel --version' for the tool's version.\n"
         "\n"
