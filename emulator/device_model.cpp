@@ -117,7 +117,11 @@ std::shared_ptr<File> DeviceModel::open(Failure *failure) {
             go_away_locked(*file, decision.rule->error);
         } else {
             schedule_locked(Timed{Clock::now() + std::chrono::milliseconds(decision.rule->delay_ms),
-                                  0, file, {}, true, decision.rule->error});
+                                  0,
+                                  file,
+                                  {},
+                                  true,
+                                  decision.rule->error});
         }
     }
     return file;
@@ -141,9 +145,9 @@ void DeviceModel::release(const std::shared_ptr<File> &file) {
     }
 }
 
-ssize_t DeviceModel::write(const std::shared_ptr<File> &self, const uint8_t *bytes, size_t size,
+ssize_t DeviceModel::write(const std::shared_ptr<File> &shared, const uint8_t *bytes, size_t size,
                            Failure *failure) {
-    File &file = *self;
+    File &file = *shared;
     std::unique_lock<std::mutex> lock(mutex_);
     if (file.gone) {
         *failure = {EIO, 0};
@@ -188,15 +192,19 @@ ssize_t DeviceModel::write(const std::shared_ptr<File> &self, const uint8_t *byt
     if (decision.action == Action::kEcho) {
         uint8_t echo[TARNEL_WIRE_RESPONSE_SIZE];
         const size_t echo_size = tarnel_frames::encode_echo(frame, sequence, echo);
-        answer_locked(self, echo, echo_size, delay, repeat, interval);
+        answer_locked(shared, echo, echo_size, delay, repeat, interval);
     } else if (decision.action == Action::kReply) {
-        answer_locked(self, rule->reply.data(), rule->reply.size(), delay, repeat, interval);
+        answer_locked(shared, rule->reply.data(), rule->reply.size(), delay, repeat, interval);
     } else if (decision.action == Action::kGone) {
         if (delay == 0) {
             go_away_locked(file, rule->error);
         } else {
-            schedule_locked(Timed{Clock::now() + std::chrono::milliseconds(delay), 0, self, {},
-                                  true, rule->error});
+            schedule_locked(Timed{Clock::now() + std::chrono::milliseconds(delay),
+                                  0,
+                                  shared,
+                                  {},
+                                  true,
+                                  rule->error});
         }
     }
     return static_cast<ssize_t>(size);

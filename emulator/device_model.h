@@ -68,7 +68,7 @@ class DeviceModel {
     void release(const std::shared_ptr<File> &file);
 
     // One message: its size when taken, or -1 with `failure`.
-    ssize_t write(const std::shared_ptr<File> &file, const uint8_t *bytes, size_t size,
+    ssize_t write(const std::shared_ptr<File> &shared, const uint8_t *bytes, size_t size,
                   Failure *failure);
 
     // A read's end: a response (`size` bytes at `data`), 0 bytes, or an error.

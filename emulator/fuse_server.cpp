@@ -17,7 +17,9 @@
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <limits.h>
+#include <linux/fuse.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
@@ -25,7 +27,6 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
-#include <linux/fuse.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -47,6 +48,12 @@ namespace tarnel_emulator {
 namespace {
 
 constexpr char kDevice[] = "/dev/tarnel";
+constexpr mode_t kDeviceMode = 0600;  // the driver's node is crw-------
+constexpr mode_t kPermissionBits = 07777;
+// A command's exit codes as a shell gives them.
+constexpr int kCannotRun = 126;
+constexpr int kNotFound = 127;
+constexpr int kKilledBy = 128;  // plus the signal's number
 
 struct Server {
     DeviceModel *model = nullptr;
@@ -62,6 +69,8 @@ struct Handle {
 Server server;
 
 Handle &handle_of(const fuse_file_info *fi) {
+    // libfuse keeps a file's handle as a number.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     return *reinterpret_cast<Handle *>(static_cast<uintptr_t>(fi->fh));
 }
 
@@ -69,9 +78,14 @@ void sleep_ms(uint32_t ms) {
     if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+// One write, so that lines of threads do not mix; a failure has nowhere to go.
+void write_stderr(const std::string &text) {
+    const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+    (void)written;
+}
+
 void report(const std::string &text) {
-    std::string line = "tarnel-emulator: " + text + "\n";
-    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    write_stderr("tarnel-emulator: " + text + "\n");
 }
 
 // --- the file system: one regular file, its root ---------------------------------------
@@ -79,7 +93,7 @@ void report(const std::string &text) {
 struct stat attributes() {
     struct stat st = {};
     st.st_ino = FUSE_ROOT_ID;
-    st.st_mode = S_IFREG | 0600;  // the driver's node is crw-------
+    st.st_mode = S_IFREG | kDeviceMode;
     st.st_nlink = 1;
     st.st_uid = server.uid;
     st.st_gid = server.gid;
@@ -150,7 +164,9 @@ void on_read(fuse_req_t req, fuse_ino_t /*ino*/, size_t size, off_t /*off*/, fus
     // Announced before libfuse may call on_interrupt with it, which it may do
     // at once: the model then ends the read as soon as it is handed over.
     const uint64_t id = model.announce_read();
-    fuse_req_interrupt_func(req, on_interrupt, reinterpret_cast<void *>(static_cast<uintptr_t>(id)));
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the id, not an address
+    void *data = reinterpret_cast<void *>(static_cast<uintptr_t>(id));
+    fuse_req_interrupt_func(req, on_interrupt, data);
     model.read(*handle_of(fi).file, id, size, (fi->flags & O_NONBLOCK) != 0,
                [req](const uint8_t *data, size_t count, int error) {
                    if (error != 0) {
@@ -186,7 +202,7 @@ void on_poll(fuse_req_t req, fuse_ino_t /*ino*/, fuse_file_info *fi, fuse_pollha
     fuse_reply_poll(req, events);
 }
 
-const fuse_lowlevel_ops kOperations = [] {
+const fuse_lowlevel_ops kOperations = []() noexcept {
     fuse_lowlevel_ops ops = {};
     ops.getattr = on_getattr;
     ops.setattr = on_setattr;
@@ -255,8 +271,8 @@ std::optional<Unavailable> leave_namespaces() {
                                "): this kernel does not let an ordinary user"};
         }
         if (!write_file("/proc/self/setgroups", "deny") ||
-            !write_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) +
-                                                      " 1") ||
+            !write_file("/proc/self/uid_map",
+                        std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
             !write_file("/proc/self/gid_map",
                         std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
             return Unavailable{"cannot map the user's ids in its namespace (" + errno_text(errno) +
@@ -283,10 +299,11 @@ std::optional<Unavailable> make_dev() {
         return Unavailable{"cannot mount a tmpfs over /dev (" + errno_text(error) + ")"};
     }
     const std::string old_path = "/proc/self/fd/" + std::to_string(old_dev) + "/";
-    DIR *dir = fdopendir(dup(old_dev));
+    DIR *dir = fdopendir(fcntl(old_dev, F_DUPFD_CLOEXEC, 0));
     std::optional<Unavailable> failed;
     while (dir != nullptr) {
-        const dirent *entry = readdir(dir);
+        // No other thread runs yet.
+        const dirent *entry = readdir(dir);  // NOLINT(concurrency-mt-unsafe)
         if (entry == nullptr) break;
         const std::string name = entry->d_name;
         if (name == "." || name == ".." || name == "tarnel") continue;
@@ -302,10 +319,10 @@ std::optional<Unavailable> make_dev() {
             continue;
         }
         const int made = S_ISDIR(st.st_mode) ? mkdir(to.c_str(), 0755)
-                                             : mknod(to.c_str(), S_IFREG | 0600, 0);
+                                             : mknod(to.c_str(), S_IFREG | kDeviceMode, 0);
         // A directory brings what is mounted below it (/dev/pts, /dev/shm).
-        if (made != 0 || mount((old_path + name).c_str(), to.c_str(), nullptr, MS_BIND | MS_REC,
-                               nullptr) != 0) {
+        if (made != 0 ||
+            mount((old_path + name).c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
             failed = Unavailable{"cannot bind " + std::string("/dev/") + name + " (" +
                                  errno_text(errno) + ")"};
             break;
@@ -314,10 +331,10 @@ std::optional<Unavailable> make_dev() {
     if (dir != nullptr) closedir(dir);
     ::close(old_dev);
     if (failed) return failed;
-    if (mknod(kDevice, S_IFREG | 0600, 0) != 0) {
+    if (mknod(kDevice, S_IFREG | kDeviceMode, 0) != 0) {
         return Unavailable{"cannot make " + std::string(kDevice) + " (" + errno_text(errno) + ")"};
     }
-    (void)chmod("/dev", dev_st.st_mode & 07777);
+    (void)chmod("/dev", dev_st.st_mode & kPermissionBits);
     return std::nullopt;
 }
 
@@ -353,16 +370,15 @@ void forward_signal(int signal_number) {
     // The command dies with its server, whose file it cannot do without.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != server_pid) _exit(EX_UNAVAILABLE);
-    for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE}) signal(s, SIG_DFL);
+    for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE}) (void)signal(s, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
     execvp(argv[0], argv);
     const int error = errno;
-    const std::string line = "tarnel emulate: cannot run " + std::string(argv[0]) + ": " +
-                             tarnel_text::error_text(error) + "\n";
-    (void)!::write(STDERR_FILENO, line.data(), line.size());
-    _exit(error == ENOENT ? 127 : 126);
+    write_stderr("tarnel emulate: cannot run " + std::string(argv[0]) + ": " +
+                 tarnel_text::error_text(error) + "\n");
+    _exit(error == ENOENT ? kNotFound : kCannotRun);
 }
 
 }  // namespace
@@ -399,8 +415,8 @@ int run_emulated(const EmulateOptions &options) {
 
     // As system() does: a Ctrl-C is the command's to take; a kill of the
     // server is passed on to it.
-    signal(SIGINT, SIG_IGN);
-    signal(SIGQUIT, SIG_IGN);
+    (void)signal(SIGINT, SIG_IGN);
+    (void)signal(SIGQUIT, SIG_IGN);
     struct sigaction forward = {};
     forward.sa_handler = forward_signal;
     sigemptyset(&forward.sa_mask);
@@ -422,15 +438,15 @@ int run_emulated(const EmulateOptions &options) {
     (void)fflush(nullptr);
     if (WIFSIGNALED(status)) {
         const int signal_number = WTERMSIG(status);
-        signal(signal_number, SIG_DFL);
+        (void)signal(signal_number, SIG_DFL);
         sigset_t that;
         sigemptyset(&that);
         sigaddset(&that, signal_number);
-        sigprocmask(SIG_UNBLOCK, &that, nullptr);
+        pthread_sigmask(SIG_UNBLOCK, &that, nullptr);
         // No core of the server for the command's crash.
         prctl(PR_SET_DUMPABLE, 0);
         kill(getpid(), signal_number);
-        _exit(128 + signal_number);
+        _exit(kKilledBy + signal_number);
     }
     // The loop's threads may be in a call: leave without running destructors.
     _exit(WIFEXITED(status) ? WEXITSTATUS(status) : EX_SOFTWARE);

@@ -6,11 +6,11 @@
 #define TARNEL_TESTS_COMMON_EMULATE_RESTART_H
 
 #include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <string>
@@ -49,9 +49,9 @@ inline int run_under_emulate(const char *tool, const char *marker, char **argv) 
         return 1;
     }
     close(fd);
-    std::vector<char *> args = {const_cast<char *>(tool), const_cast<char *>("emulate"),
-                                const_cast<char *>("--rules"), rules, const_cast<char *>("--"),
-                                self};
+    std::vector<char *> args = {const_cast<char *>(tool),      const_cast<char *>("emulate"),
+                                const_cast<char *>("--rules"), rules,
+                                const_cast<char *>("--"),      self};
     for (char **arg = argv + 1; *arg != nullptr; ++arg) args.push_back(*arg);
     args.push_back(nullptr);
     fflush(nullptr);

@@ -142,7 +142,8 @@ static int run_uring(void) {
     if (got < 0 || !is_echo(response, (size_t)got, 1)) return failed("io_uring read: not its echo");
     // A malformed message fails as on the driver, not with a count.
     io_uring_prep_write(io_uring_get_sqe(&ring), fd, message, (unsigned)size - 1, 0);
-    if (uring_call(&ring) != -EINVAL) return failed("io_uring write of a short request: not EINVAL");
+    if (uring_call(&ring) != -EINVAL)
+        return failed("io_uring write of a short request: not EINVAL");
     close(fd);
     io_uring_queue_exit(&ring);
     return 0;
@@ -235,7 +236,8 @@ int main(int argc, char **argv) {
     if (strcmp(mode, "echo") == 0 && argc > 2) {
         uint8_t response[TARNEL_WIRE_RESPONSE_SIZE];
         ssize_t got = 0;
-        for (int i = 0; i < 2 && got == 0; ++i) got = read(STDIN_FILENO, response, sizeof(response));
+        for (int i = 0; i < 2 && got == 0; ++i)
+            got = read(STDIN_FILENO, response, sizeof(response));
         if (got <= 0) return failed("no response");
         return is_echo(response, (size_t)got, (uint32_t)atoi(argv[2])) ? 0 : failed("not the echo");
     }

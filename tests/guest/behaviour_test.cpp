@@ -488,12 +488,13 @@ int open_configured(int flags, const std::string &rules, const std::vector<std::
 
 // A read of `fd` on a thread of its own, which ends it when it returns.
 struct BlockedRead {
-    explicit BlockedRead(int fd) : fd(fd), thread([this] {
-        uint8_t buffer[TARNEL_RESPONSE_BUF_SIZE];
-        result = read(this->fd, buffer, sizeof(buffer));
-        error = errno;
-        done = true;
-    }) {}
+    explicit BlockedRead(int fd)
+        : fd(fd), thread([this] {
+              uint8_t buffer[TARNEL_RESPONSE_BUF_SIZE];
+              result = read(this->fd, buffer, sizeof(buffer));
+              error = errno;
+              done = true;
+          }) {}
     // A read that never returned is given a response to end it.
     ~BlockedRead() {
         if (!done) write_request(fd);
@@ -634,8 +635,7 @@ std::vector<HandleCase> handle_cases() {
                  ASSERT_GE(created, 0) << strerror(errno);
                  struct stat st;
                  struct statfs fs;
-                 const bool fuse_file =
-                         fstatfs(created, &fs) == 0 && fs.f_type == kFuseSuperMagic;
+                 const bool fuse_file = fstatfs(created, &fs) == 0 && fs.f_type == kFuseSuperMagic;
                  if (fstat(created, &st) == 0 && S_ISREG(st.st_mode) && !fuse_file) {
                      // A creat that reached the host's file system made a file.
                      close(created);

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -598,15 +599,15 @@ int run_listen(int argc, char **argv, bool json) {
 // emulate cannot run here.
 std::string preload_hint() {
     std::string path = "libtarnel-emulator.so";
-    char self[4096];
+    char self[PATH_MAX];
     ssize_t size = readlink("/proc/self/exe", self, sizeof(self) - 1);
     if (size > 0) {
         self[size] = '\0';
         std::string dir(self);
         dir = dir.substr(0, dir.rfind('/'));
-        for (const char *candidate : {"/../../emulator/libtarnel-emulator.so",
-                                      "/../lib/libtarnel-emulator.so"}) {
-            char real[4096];
+        for (const char *candidate :
+             {"/../../emulator/libtarnel-emulator.so", "/../lib/libtarnel-emulator.so"}) {
+            char real[PATH_MAX];
             if (realpath((dir + candidate).c_str(), real) != nullptr) {
                 path = real;
                 break;
