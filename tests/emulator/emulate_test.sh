@@ -61,4 +61,20 @@ for _ in $(seq 100); do [ -s "$work/pid" ] && break; sleep 0.05; done
 kill -TERM "$wrapper"
 wait "$wrapper"
 [ $? -eq 143 ] || fail "the wrapper did not die of the command's SIGTERM"
+
+# A Ctrl-C (SIGINT to the whole process group) is the command's: it dies of
+# it, the wrapper dies of the same signal, and nothing is left running.
+rm -f "$work/pid"
+status=$(setsid python3 -c '
+import os, signal, subprocess, sys, time
+p = subprocess.Popen([sys.argv[1], "emulate", "--", "sh", "-c",
+                      "echo $$ > \"$1\"; exec sleep 100", "_", sys.argv[2]])
+while not os.path.exists(sys.argv[2]) or not open(sys.argv[2]).read():
+    time.sleep(0.05)
+signal.signal(signal.SIGINT, signal.SIG_IGN)
+os.killpg(0, signal.SIGINT)
+print(p.wait())' "$tarnel" "$work/pid")
+[ "$status" = -2 ] || fail "after a Ctrl-C the wrapper ended with $status, not of SIGINT"
+sleep 0.2
+kill -0 "$(cat "$work/pid")" 2>/dev/null && fail "the command outlived a Ctrl-C"
 exit $failed
