@@ -239,7 +239,7 @@ const fuse_custom_io kChannel = {send_reply, receive_request, nullptr, nullptr};
 
 // What cannot be made, for the one line that says so.
 struct Unavailable {
-    std::string what;
+    std::string what;  // cppcheck-suppress unusedStructMember
 };
 
 std::string errno_text(int error) {
@@ -303,6 +303,7 @@ std::optional<Unavailable> make_dev() {
     std::optional<Unavailable> failed;
     while (dir != nullptr) {
         // No other thread runs yet.
+        // cppcheck-suppress readdirCalled
         const dirent *entry = readdir(dir);  // NOLINT(concurrency-mt-unsafe)
         if (entry == nullptr) break;
         const std::string name = entry->d_name;

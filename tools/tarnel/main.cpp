@@ -604,7 +604,8 @@ std::string preload_hint() {
     if (size > 0) {
         self[size] = '\0';
         std::string dir(self);
-        dir = dir.substr(0, dir.rfind('/'));
+        const size_t slash = dir.rfind('/');
+        if (slash != std::string::npos) dir.resize(slash);
         for (const char *candidate :
              {"/../../emulator/libtarnel-emulator.so", "/../lib/libtarnel-emulator.so"}) {
             char real[PATH_MAX];
