@@ -50,6 +50,7 @@ namespace {
 constexpr char kDevice[] = "/dev/tarnel";
 constexpr mode_t kDeviceMode = 0600;  // the driver's node is crw-------
 constexpr mode_t kPermissionBits = 07777;
+constexpr mode_t kDirectoryMode = 0755;
 // A command's exit codes as a shell gives them.
 constexpr int kCannotRun = 126;
 constexpr int kNotFound = 127;
@@ -286,6 +287,30 @@ std::optional<Unavailable> leave_namespaces() {
     return std::nullopt;
 }
 
+// Puts the old /dev's entry `name` into the new /dev: a symlink made again,
+// anything else bound (a directory with what is mounted below it, /dev/pts,
+// /dev/shm). An entry that cannot be bound is left out rather than failing all.
+void copy_entry(int old_dev, const std::string &old_path, const std::string &name) {
+    const std::string to = "/dev/" + name;
+    struct stat st;
+    if (fstatat(old_dev, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (S_ISLNK(st.st_mode)) {
+        char target[PATH_MAX];
+        ssize_t size = readlinkat(old_dev, name.c_str(), target, sizeof(target) - 1);
+        if (size < 0) return;
+        target[size] = '\0';
+        (void)symlink(target, to.c_str());
+        return;
+    }
+    const bool directory = S_ISDIR(st.st_mode);
+    const int made = directory ? mkdir(to.c_str(), kDirectoryMode)
+                               : mknod(to.c_str(), S_IFREG | kDeviceMode, 0);
+    if (made != 0) return;
+    if (mount((old_path + name).c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+        (void)(directory ? rmdir(to.c_str()) : unlink(to.c_str()));
+    }
+}
+
 // A tmpfs over /dev with every entry of the old /dev bound into it, and an
 // empty file "tarnel" for the device's mount.
 std::optional<Unavailable> make_dev() {
@@ -300,7 +325,6 @@ std::optional<Unavailable> make_dev() {
     }
     const std::string old_path = "/proc/self/fd/" + std::to_string(old_dev) + "/";
     DIR *dir = fdopendir(fcntl(old_dev, F_DUPFD_CLOEXEC, 0));
-    std::optional<Unavailable> failed;
     while (dir != nullptr) {
         // No other thread runs yet.
         // cppcheck-suppress readdirCalled
@@ -308,30 +332,10 @@ std::optional<Unavailable> make_dev() {
         if (entry == nullptr) break;
         const std::string name = entry->d_name;
         if (name == "." || name == ".." || name == "tarnel") continue;
-        const std::string to = "/dev/" + name;
-        struct stat st;
-        if (fstatat(old_dev, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISLNK(st.st_mode)) {
-            char target[PATH_MAX];
-            ssize_t size = readlinkat(old_dev, name.c_str(), target, sizeof(target) - 1);
-            if (size < 0) continue;
-            target[size] = '\0';
-            (void)symlink(target, to.c_str());
-            continue;
-        }
-        const int made = S_ISDIR(st.st_mode) ? mkdir(to.c_str(), 0755)
-                                             : mknod(to.c_str(), S_IFREG | kDeviceMode, 0);
-        // A directory brings what is mounted below it (/dev/pts, /dev/shm).
-        if (made != 0 ||
-            mount((old_path + name).c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
-            failed = Unavailable{"cannot bind " + std::string("/dev/") + name + " (" +
-                                 errno_text(errno) + ")"};
-            break;
-        }
+        copy_entry(old_dev, old_path, name);
     }
     if (dir != nullptr) closedir(dir);
     ::close(old_dev);
-    if (failed) return failed;
     if (mknod(kDevice, S_IFREG | kDeviceMode, 0) != 0) {
         return Unavailable{"cannot make " + std::string(kDevice) + " (" + errno_text(errno) + ")"};
     }
