@@ -417,6 +417,12 @@ int run_emulated(const EmulateOptions &options) {
         fuse_loop_config *config = fuse_loop_cfg_create();
         (void)fuse_session_loop_mt(session, config);
     }).detach();
+    // The kernel gives the root of a new mount the mode of the mount's
+    // options (no permission bits) until it asks the server, and the first
+    // check of an ordinary user's open would use them: ask now, which also
+    // waits for the session's start.
+    struct stat device_st;
+    (void)stat(kDevice, &device_st);
 
     // As system() does: a Ctrl-C is the command's to take; a kill of the
     // server is passed on to it.

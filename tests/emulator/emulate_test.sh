@@ -62,6 +62,25 @@ kill -TERM "$wrapper"
 wait "$wrapper"
 [ $? -eq 143 ] || fail "the wrapper did not die of the command's SIGTERM"
 
+# As an ordinary user (nobody), where the kernel lets one make user
+# namespaces: a scratch mount namespace puts a fuse node that anyone may open
+# over /dev/fuse. The device opens at once, as the first thing the command
+# does, and for reading and writing.
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
+    mkdir "$work/scratch"
+    out=$(unshare -m sh -c '
+        mount --make-rprivate / && mount -t tmpfs scratch "$1" &&
+        mknod -m 666 "$1/fuse" c 10 229 && mount --bind "$1/fuse" /dev/fuse &&
+        cd / && exec setpriv --reuid=65534 --regid=65534 --clear-groups \
+            "$2" emulate -- sh -c "exec 3<>/dev/tarnel && echo opened"' _ "$work/scratch" "$tarnel" 2>&1)
+    status=$?
+    if [ "$status" -eq 69 ]; then
+        echo "emulate_test: not as an ordinary user here: $out" >&2
+    else
+        [ "$out" = opened ] || fail "as an ordinary user: status $status: $out"
+    fi
+fi
+
 # A Ctrl-C (SIGINT to the whole process group) is the command's: it dies of
 # it, the wrapper dies of the same signal, and nothing is left running.
 rm -f "$work/pid"

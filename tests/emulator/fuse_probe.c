@@ -42,7 +42,7 @@
 static const uint8_t kPayload[] = {'H', 'e', 'l', 'l', 'o'};
 
 static int failed(const char *what) {
-    fprintf(stderr, "fuse_probe: %s\n", what);
+    fprintf(stderr, "fuse_probe: %s (errno %d: %s)\n", what, errno, strerror(errno));
     return 1;
 }
 
