@@ -11,17 +11,23 @@
 //                                             starts itself again with it preloaded
 //   tarnel_behaviour_tests --backend=driver   against /dev/tarnel and
 //                                             /dev/tarnel-control (the guest suite)
+//   tarnel_behaviour_tests --backend=fuse     under the emulator's FUSE front end:
+//                                             the program runs itself again under
+//                                             `tarnel emulate`
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/openat2.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
@@ -34,6 +40,7 @@
 #include <thread>
 
 #include "control.h"
+#include "emulate_restart.h"
 #include "emulator_restart.h"
 #include "node.h"
 #include "support.h"
@@ -48,8 +55,15 @@ using guest::Clock;
 using guest::Recorder;
 using test_common::read_response;
 
-enum class Backend { emulator, driver };
+enum class Backend { emulator, driver, fuse };
 Backend backend = Backend::emulator;
+constexpr char kFuseRulesVariable[] = "TARNEL_BEHAVIOUR_FUSE_RULES";
+
+// Under the FUSE front end: the rules file that it reads at each open.
+void set_fuse_rules(const std::string &rules) {
+    const char *path = getenv(kFuseRulesVariable);
+    if (path != nullptr) std::ofstream(path, std::ios::trunc) << rules;
+}
 
 // --- what a case does -------------------------------------------------------------
 
@@ -275,12 +289,14 @@ class Behaviour : public ::testing::TestWithParam<Case> {
         if (connected_) tarnel_deinit();
         if (raw_fd_ >= 0) close(raw_fd_);
         unsetenv("TARNEL_EMULATOR_RULES");
+        set_fuse_rules("");
         if (!rules_path_.empty()) unlink(rules_path_.c_str());
         log_.reset();
     }
 
     // Sets the case up on the backend and opens its connection.
     void open(const Case &c) {
+        if (backend == Backend::fuse) set_fuse_rules(c.rules);
         if (backend == Backend::emulator) {
             if (!c.rules.empty()) {
                 char path[] = "/tmp/tarnel-behaviour-XXXXXX";
@@ -433,6 +449,63 @@ ssize_t write_request(int fd) {
     return write(fd, kRequest.data(), kRequest.size());
 }
 
+// statfs's f_type of a FUSE file system.
+constexpr long kFuseSuperMagic = 0x65735546;
+
+// The bare node opened with `rules` on an emulator (the FUSE front end's
+// rules file, or the preload's variable) and `control` on the driver (`last`
+// is this open's file).
+int open_configured(int flags, const std::string &rules, const std::vector<std::string> &control) {
+    std::string path;
+    if (backend == Backend::fuse) set_fuse_rules(rules);
+    if (backend == Backend::emulator) {
+        char name[] = "/tmp/tarnel-behaviour-XXXXXX";
+        int fd = mkstemp(name);
+        if (fd >= 0) close(fd);
+        path = name;
+        std::ofstream(path) << rules;
+        setenv("TARNEL_EMULATOR_RULES", path.c_str(), 1);
+    }
+    int fd = open_node(flags);
+    if (backend == Backend::emulator) {
+        unsetenv("TARNEL_EMULATOR_RULES");
+        unlink(path.c_str());
+    }
+    if (backend == Backend::fuse) set_fuse_rules("");
+    if (backend == Backend::driver) {
+        for (const std::string &command : control) {
+            EXPECT_EQ(0, control::command(command)) << command;
+        }
+    }
+    return fd;
+}
+
+// A read of `fd` on a thread of its own, which ends it when it returns.
+struct BlockedRead {
+    explicit BlockedRead(int fd)
+        : fd(fd), thread([this] {
+              uint8_t buffer[TARNEL_RESPONSE_BUF_SIZE];
+              result = read(this->fd, buffer, sizeof(buffer));
+              error = errno;
+              done = true;
+          }) {}
+    // A read that never returned is given a response to end it.
+    ~BlockedRead() {
+        if (!done) write_request(fd);
+        thread.join();
+    }
+    // Whether the read has returned within `ms`.
+    bool returned_within(int ms) {
+        for (int i = 0; i < ms / 10 && !done; ++i) std::this_thread::sleep_for(10ms);
+        return done;
+    }
+    int fd;
+    std::atomic<bool> done{false};
+    ssize_t result = -2;
+    int error = 0;
+    std::thread thread;
+};
+
 // An address no program may touch, hidden from the compiler's checks.
 void *bad_pointer() {
     static volatile uintptr_t address = 16;
@@ -450,8 +523,13 @@ std::vector<HandleCase> handle_cases() {
                  EXPECT_EQ(static_cast<ssize_t>(kRequest.size()), write_request(fd));
                  pollfd p{fd, POLLIN, 0};
                  ASSERT_EQ(1, poll(&p, 1, 2000));
-                 // The response the read could not copy is gone with it.
+                 // The response the read could not copy is gone with it. A
+                 // difference: through FUSE the kernel refuses the buffer
+                 // before it asks for a response, which stays.
                  expect_failure(read(fd, bad_pointer(), TARNEL_RESPONSE_BUF_SIZE), EFAULT, "read");
+                 if (backend == Backend::fuse) {
+                     EXPECT_EQ(echo_of_request(1), read_response(fd));
+                 }
                  EXPECT_EQ(static_cast<ssize_t>(kRequest.size()), write_request(fd));
                  EXPECT_EQ(echo_of_request(2), read_response(fd));
                  close(fd);
@@ -493,8 +571,15 @@ std::vector<HandleCase> handle_cases() {
                  int fd = open_node(O_RDWR);
                  struct stat st;
                  ASSERT_EQ(0, fstat(fd, &st)) << strerror(errno);
-                 EXPECT_EQ(static_cast<mode_t>(S_IFCHR | 0600), st.st_mode);
-                 EXPECT_EQ(10u, major(st.st_rdev)) << "a misc device";
+                 if (backend == Backend::fuse) {
+                     // A difference: a FUSE file is a regular file, of the
+                     // user that runs the front end.
+                     EXPECT_EQ(static_cast<mode_t>(S_IFREG | 0600), st.st_mode);
+                     EXPECT_EQ(geteuid(), st.st_uid);
+                 } else {
+                     EXPECT_EQ(static_cast<mode_t>(S_IFCHR | 0600), st.st_mode);
+                     EXPECT_EQ(10u, major(st.st_rdev)) << "a misc device";
+                 }
                  close(fd);
              }},
             {"AccessModeOfTheOpenBindsItsHandle",
@@ -543,7 +628,9 @@ std::vector<HandleCase> handle_cases() {
                  int created = creat("/dev/tarnel", 0600);
                  ASSERT_GE(created, 0) << strerror(errno);
                  struct stat st;
-                 if (fstat(created, &st) == 0 && S_ISREG(st.st_mode)) {
+                 struct statfs fs;
+                 const bool fuse_file = fstatfs(created, &fs) == 0 && fs.f_type == kFuseSuperMagic;
+                 if (fstat(created, &st) == 0 && S_ISREG(st.st_mode) && !fuse_file) {
                      // A creat that reached the host's file system made a file.
                      close(created);
                      unlink("/dev/tarnel");
@@ -564,6 +651,95 @@ std::vector<HandleCase> handle_cases() {
                  ASSERT_GE(fd, 0) << strerror(errno);
                  EXPECT_EQ(static_cast<ssize_t>(kRequest.size()), write_request(fd));
                  EXPECT_EQ(echo_of_request(1), read_response(fd));
+                 close(fd);
+             }},
+            {"CloseOfADescriptorWakesABlockedRead",
+             [] {
+                 int fd = open_node(O_RDWR);
+                 {
+                     BlockedRead reader(fd);
+                     EXPECT_FALSE(reader.returned_within(200)) << "a read with nothing to read";
+                     close(dup(fd));  // any descriptor of the file
+                     ASSERT_TRUE(reader.returned_within(5000)) << "the close did not wake it";
+                     EXPECT_EQ(0, reader.result);
+                 }
+                 // A close with no read waiting leaves a token: the next read
+                 // returns 0 at once, and poll shows it; then reads wait again.
+                 close(dup(fd));
+                 pollfd p{fd, POLLIN, 0};
+                 EXPECT_EQ(1, poll(&p, 1, 0));
+                 uint8_t buffer[TARNEL_RESPONSE_BUF_SIZE];
+                 EXPECT_EQ(0, read(fd, buffer, sizeof(buffer)));
+                 EXPECT_EQ(0, poll(&p, 1, 0));
+                 EXPECT_EQ(static_cast<ssize_t>(kRequest.size()), write_request(fd));
+                 EXPECT_EQ(echo_of_request(1), read_response(fd));
+                 close(fd);
+             }},
+            {"NonblockingReadFailsWithEagainAndPollWaits",
+             [] {
+                 int fd = open_node(O_RDWR | O_NONBLOCK);
+                 uint8_t buffer[TARNEL_RESPONSE_BUF_SIZE];
+                 expect_failure(read(fd, buffer, sizeof(buffer)), EAGAIN, "read");
+                 pollfd p{fd, POLLIN | POLLOUT, 0};
+                 ASSERT_EQ(1, poll(&p, 1, 0));
+                 EXPECT_EQ(POLLOUT, p.revents & (POLLIN | POLLOUT | POLLHUP));
+                 // A poll that waits is woken by the answer.
+                 std::thread writer([fd] {
+                     std::this_thread::sleep_for(100ms);
+                     write_request(fd);
+                 });
+                 p = {fd, POLLIN, 0};
+                 EXPECT_EQ(1, poll(&p, 1, 5000));
+                 writer.join();
+                 EXPECT_EQ(static_cast<ssize_t>(echo_of_request(1).size()),
+                           read(fd, buffer, sizeof(buffer)));
+                 close(fd);
+             }},
+            {"UnreadAnswersBoundedAt1024",
+             [] {
+                 int fd = open_node(O_RDWR);
+                 for (int i = 0; i < 1024; ++i) {
+                     ASSERT_EQ(static_cast<ssize_t>(kRequest.size()), write_request(fd)) << i;
+                 }
+                 expect_failure(write_request(fd), ENOSPC, "write 1025");
+                 // A message that is not answered is still taken.
+                 Bytes registration = wire::registration("ZAL", 0, 0);
+                 EXPECT_EQ(static_cast<ssize_t>(registration.size()),
+                           write(fd, registration.data(), registration.size()));
+                 EXPECT_EQ(echo_of_request(1), read_response(fd));
+                 EXPECT_EQ(static_cast<ssize_t>(kRequest.size()), write_request(fd));
+                 close(fd);
+             }},
+            {"SignalInterruptsABlockedRead",
+             [] {
+                 struct sigaction action = {}, old = {};
+                 action.sa_handler = [](int) {};  // no SA_RESTART
+                 sigemptyset(&action.sa_mask);
+                 ASSERT_EQ(0, sigaction(SIGUSR1, &action, &old));
+                 int fd = open_node(O_RDWR);
+                 {
+                     BlockedRead reader(fd);
+                     EXPECT_FALSE(reader.returned_within(200));
+                     pthread_kill(reader.thread.native_handle(), SIGUSR1);
+                     ASSERT_TRUE(reader.returned_within(5000)) << "the signal did not end it";
+                     EXPECT_EQ(-1, reader.result);
+                     EXPECT_EQ(EINTR, reader.error) << strerror(reader.error);
+                 }
+                 // The device goes on as before.
+                 EXPECT_EQ(static_cast<ssize_t>(kRequest.size()), write_request(fd));
+                 EXPECT_EQ(echo_of_request(1), read_response(fd));
+                 close(fd);
+                 sigaction(SIGUSR1, &old, nullptr);
+             }},
+            {"GoneDeviceFailsWritesWithEio",
+             [] {
+                 int fd = open_configured(O_RDWR, "* open gone\n", {"hangup last"});
+                 expect_failure(write_request(fd), EIO, "write");
+                 pollfd p{fd, POLLIN, 0};
+                 ASSERT_EQ(1, poll(&p, 1, 2000));
+                 EXPECT_NE(0, p.revents & POLLHUP);
+                 uint8_t buffer[TARNEL_RESPONSE_BUF_SIZE];
+                 EXPECT_EQ(0, read(fd, buffer, sizeof(buffer)));
                  close(fd);
              }},
             {"ReadOfNothingTakesNothingAndSeeksFail",
@@ -884,6 +1060,15 @@ INSTANTIATE_TEST_SUITE_P(Table, Node, ::testing::ValuesIn(node_cases()), node_ca
 int main(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--backend=driver") == 0) backend = Backend::driver;
+        if (strcmp(argv[i], "--backend=fuse") == 0) backend = Backend::fuse;
+    }
+    if (backend == Backend::fuse && !test_common::under_emulate(kFuseRulesVariable)) {
+#if defined(TARNEL_TOOL_PATH)
+        return test_common::run_under_emulate(TARNEL_TOOL_PATH, kFuseRulesVariable, argv);
+#else
+        fprintf(stderr, "this build has no tarnel tool to run the FUSE front end\n");
+        return 1;
+#endif
     }
     // Restarted under the emulator before GoogleTest takes its flags out of argv.
     if (backend == Backend::emulator && !test_common::emulator_loaded()) {
@@ -897,8 +1082,9 @@ int main(int argc, char **argv) {
     ::testing::InitGoogleTest(&argc, argv);
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--backend=driver") != 0 &&
-            strcmp(argv[i], "--backend=emulator") != 0) {
-            fprintf(stderr, "usage: %s [--backend=emulator|driver] [GoogleTest flags]\n", argv[0]);
+            strcmp(argv[i], "--backend=emulator") != 0 && strcmp(argv[i], "--backend=fuse") != 0) {
+            fprintf(stderr, "usage: %s [--backend=emulator|driver|fuse] [GoogleTest flags]\n",
+                    argv[0]);
             return 2;
         }
     }

@@ -23,6 +23,10 @@
 #include <vector>
 
 #include "arguments.h"
+#if defined(TARNEL_TOOL_EMULATE)
+#include "fuse_server.h"
+#include "rules.h"
+#endif
 #include "error_text.h"
 #include "hexdump.h"
 #include "library_log.h"
@@ -76,11 +80,13 @@ const char kMainHelp[] =
         "  register SERVICE   register with a service\n"
         "  send SERVICE       send a service one request, show its responses\n"
         "  listen             show responses as they arrive\n"
+        "  emulate            run a command with /dev/tarnel emulated as a file\n"
         "Run 'tarnel COMMAND --help' (or 'tarnel help COMMAND') for the options of\n"
         "a command, 'tarnel --version' for the tool's version.\n"
         "\n"
         "On a Linux host without the device, run tarnel under the device\n"
-        "emulator: LD_PRELOAD=/path/to/libtarnel-emulator.so tarnel ...\n"
+        "emulator: LD_PRELOAD=/path/to/libtarnel-emulator.so tarnel ..., or as a\n"
+        "real file: tarnel emulate -- tarnel ...\n"
         "\n";
 
 const char kRegisterHelp[] =
@@ -136,6 +142,24 @@ const char kListenHelp[] =
         "  --full        show all 532 bytes of each response\n"
         "  --help        this text\n"
         "\n";
+
+const char kEmulateHelp[] =
+        "Usage: tarnel emulate [--rules FILE] -- COMMAND [ARGS...]\n"
+        "\n"
+        "Runs COMMAND in a private mount namespace in which /dev/tarnel is a file\n"
+        "served by the device emulator (on FUSE): every process of COMMAND reaches\n"
+        "it, programs that make their own system calls, static ones and exec'd\n"
+        "ones included. The device ends with COMMAND; nothing stays mounted.\n"
+        "Needs /dev/fuse, and root or a kernel that lets users make namespaces.\n"
+        "\n"
+        "  --rules FILE  the emulator's rules file, read again at each open of the\n"
+        "                device (default: the echo service answers every request)\n"
+        "  --help        this text\n"
+        "\n"
+        "Exit codes: COMMAND's own (a COMMAND killed by a signal kills tarnel\n"
+        "with it); 64 usage; 65 a bad rules file; 69 no namespace or FUSE mount\n"
+        "can be made here (one line says why); 126 COMMAND cannot be run; 127\n"
+        "COMMAND is not found.\n";
 
 // --- responses ---------------------------------------------------------------
 
@@ -591,6 +615,77 @@ int run_listen(int argc, char **argv, bool json) {
     return show_responses(out, wait);
 }
 
+#if defined(TARNEL_TOOL_EMULATE)
+// The preloaded emulator beside this program, for the line that says why
+// emulate cannot run here.
+std::string preload_hint() {
+    std::string path = "libtarnel-emulator.so";
+    char self[PATH_MAX];
+    ssize_t size = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (size > 0) {
+        self[size] = '\0';
+        std::string dir(self);
+        const size_t slash = dir.rfind('/');
+        if (slash != std::string::npos) dir.resize(slash);
+        for (const char *candidate :
+             {"/../../emulator/libtarnel-emulator.so", "/../lib/libtarnel-emulator.so"}) {
+            char real[PATH_MAX];
+            if (realpath((dir + candidate).c_str(), real) != nullptr) {
+                path = real;
+                break;
+            }
+        }
+    }
+    return "preload the emulator instead: LD_PRELOAD=" + path + " COMMAND";
+}
+#endif
+
+int run_emulate(int argc, char **argv) {
+    Output out(false, false);
+    std::string rules;
+    int i = 1;
+    for (; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--") {
+            ++i;
+            break;
+        }
+        if (arg == "--help" || arg == "-h") {
+            write_stdout(kEmulateHelp);
+            return EX_OK;
+        }
+        if (arg == "--rules" && i + 1 < argc) {
+            rules = argv[++i];
+        } else if (arg.rfind("--rules=", 0) == 0) {
+            rules = arg.substr(strlen("--rules="));
+        } else if (arg == "--rules") {
+            return usage(out, "emulate", "--rules needs a FILE");
+        } else if (!arg.empty() && arg[0] == '-') {
+            return usage(out, "emulate", "unknown option '" + arg + "'");
+        } else {
+            break;  // the command, without --
+        }
+    }
+    if (i >= argc) return usage(out, "emulate", "a COMMAND is missing");
+#if defined(TARNEL_TOOL_EMULATE)
+    if (!rules.empty()) {
+        // A bad file is reported now; an edited one is read again at each open.
+        tarnel_emulator::Rules parsed;
+        std::string error;
+        if (!parsed.load(rules, &error)) return out.fail(EX_DATAERR, error);
+    }
+    tarnel_emulator::EmulateOptions options;
+    options.rules_path = rules;
+    options.argv = argv + i;
+    options.fallback = preload_hint();
+    return tarnel_emulator::run_emulated(options);
+#else
+    return out.fail(EX_UNAVAILABLE,
+                    "emulate: this build has no FUSE front end (libfuse3 was not found); "
+                    "preload libtarnel-emulator.so instead");
+#endif
+}
+
 // The device's handle would take the lowest free number: on a closed standard
 // stream the tool's text, the library's log lines or a payload from stdin
 // would go to or come from the device. Each closed one gets /dev/null, and a
@@ -607,6 +702,8 @@ void keep_standard_streams() {
 }
 
 int run(int argc, char **argv) {
+    // The command gets the streams and the signals as they came.
+    if (argc >= 2 && strcmp(argv[1], "emulate") == 0) return run_emulate(argc - 1, argv + 1);
     keep_standard_streams();
     (void)setvbuf(stdout, nullptr, _IOLBF, 0);  // fails only for a bad mode
     catch_interrupts();
@@ -630,8 +727,13 @@ int run(int argc, char **argv) {
             if (topic == "register") return print_help(kRegisterHelp);
             if (topic == "send") return print_help(kSendHelp);
             if (topic == "listen") return print_help(kListenHelp);
+            if (topic == "emulate") {
+                write_stdout(kEmulateHelp);
+                return EX_OK;
+            }
             (void)fputs(kMainHelp, stderr);
-            return out.fail(EX_USAGE, "no help on '" + topic + "': register, send or listen");
+            return out.fail(EX_USAGE,
+                            "no help on '" + topic + "': register, send, listen or emulate");
         }
         return print_help(kMainHelp);
     }

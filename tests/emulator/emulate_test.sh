@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# `tarnel emulate` as a wrapper: the command's status, a device that only the
+# command's namespace sees, and nothing left mounted or running when it ends
+# or when the wrapper is killed.
+#   emulate_test.sh TARNEL
+set -u
+tarnel=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failed=0
+fail() {
+    echo "emulate_test: $*" >&2
+    failed=1
+}
+
+"$tarnel" emulate -- true 2>"$work/err"
+status=$?
+if [ "$status" -eq 69 ]; then
+    cat "$work/err" >&2
+    exit 77  # no namespace or FUSE here: skipped
+fi
+[ "$status" -eq 0 ] || fail "emulate -- true exited $status"
+
+# The command's status is the wrapper's; a command that cannot run, 127.
+"$tarnel" emulate -- sh -c 'exit 3'
+[ $? -eq 3 ] || fail "the command's exit status was not passed on"
+"$tarnel" emulate -- /nonexistent/command 2>/dev/null
+[ $? -eq 127 ] || fail "a missing command did not exit 127"
+# A bad rules file is refused before the command runs.
+echo 'ZAL 1 bounce' >"$work/bad.rules"
+"$tarnel" emulate --rules "$work/bad.rules" -- touch "$work/ran" 2>"$work/err"
+[ $? -eq 65 ] || fail "a bad rules file did not exit 65"
+grep -q "line 1: unknown action 'bounce'" "$work/err" || fail "the rules error was not named"
+[ ! -e "$work/ran" ] || fail "the command ran with a bad rules file"
+
+# Inside: the device and the rest of /dev; outside (the host's namespace,
+# which the first process sees): no device.
+"$tarnel" emulate -- sh -c '[ -f /dev/tarnel ] && [ -c /dev/null ] && [ -e /dev/pts ] &&
+    echo x > /dev/null && ! grep -q " /dev/tarnel " /proc/1/mountinfo' ||
+    fail "the device or /dev was not as it should be inside, or it showed outside"
+[ ! -e /dev/tarnel ] || [ -c /dev/tarnel ] || fail "a /dev/tarnel was left on the host"
+grep -q ' /dev/tarnel ' /proc/self/mountinfo && fail "a mount was left on the host"
+
+# A kill of the wrapper ends the command (and its server) at once.
+"$tarnel" emulate -- sh -c 'echo $$ > "$1"; exec sleep 100' _ "$work/pid" &
+wrapper=$!
+for _ in $(seq 100); do [ -s "$work/pid" ] && break; sleep 0.05; done
+command_pid=$(cat "$work/pid")
+kill -KILL "$wrapper"
+wait "$wrapper" 2>/dev/null
+for _ in $(seq 100); do kill -0 "$command_pid" 2>/dev/null || break; sleep 0.05; done
+kill -0 "$command_pid" 2>/dev/null && { fail "the command outlived a killed wrapper"; kill -KILL "$command_pid"; }
+
+# A SIGTERM to the wrapper reaches the command, which dies of it, and so
+# does the wrapper.
+rm -f "$work/pid"
+"$tarnel" emulate -- sh -c 'echo $$ > "$1"; exec sleep 100' _ "$work/pid" &
+wrapper=$!
+for _ in $(seq 100); do [ -s "$work/pid" ] && break; sleep 0.05; done
+kill -TERM "$wrapper"
+wait "$wrapper"
+[ $? -eq 143 ] || fail "the wrapper did not die of the command's SIGTERM"
+
+# As an ordinary user (nobody), where the kernel lets one make user
+# namespaces: a scratch mount namespace puts a fuse node that anyone may open
+# over /dev/fuse. The device opens at once, as the first thing the command
+# does, and for reading and writing.
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
+    mkdir "$work/scratch"
+    out=$(unshare -m sh -c '
+        mount --make-rprivate / && mount -t tmpfs scratch "$1" &&
+        mknod -m 666 "$1/fuse" c 10 229 && mount --bind "$1/fuse" /dev/fuse &&
+        cd / && exec setpriv --reuid=65534 --regid=65534 --clear-groups \
+            "$2" emulate -- sh -c "exec 3<>/dev/tarnel && echo opened"' _ "$work/scratch" "$tarnel" 2>&1)
+    status=$?
+    if [ "$status" -eq 69 ]; then
+        echo "emulate_test: not as an ordinary user here: $out" >&2
+    else
+        [ "$out" = opened ] || fail "as an ordinary user: status $status: $out"
+    fi
+fi
+
+# A Ctrl-C (SIGINT to the whole process group) is the command's: it dies of
+# it, the wrapper dies of the same signal, and nothing is left running.
+rm -f "$work/pid"
+status=$(setsid python3 -c '
+import os, signal, subprocess, sys, time
+p = subprocess.Popen([sys.argv[1], "emulate", "--", "sh", "-c",
+                      "echo $$ > \"$1\"; exec sleep 100", "_", sys.argv[2]])
+while not os.path.exists(sys.argv[2]) or not open(sys.argv[2]).read():
+    time.sleep(0.05)
+signal.signal(signal.SIGINT, signal.SIG_IGN)
+os.killpg(0, signal.SIGINT)
+print(p.wait())' "$tarnel" "$work/pid")
+[ "$status" = -2 ] || fail "after a Ctrl-C the wrapper ended with $status, not of SIGINT"
+sleep 0.2
+kill -0 "$(cat "$work/pid")" 2>/dev/null && fail "the command outlived a Ctrl-C"
+exit $failed
