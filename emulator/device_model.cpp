@@ -278,8 +278,9 @@ void DeviceModel::flush(File &file) {
 unsigned DeviceModel::poll(File &file, Notice notify) {
     std::lock_guard<std::mutex> lock(mutex_);
     unsigned events = 0;
-    // Readable whenever a read would not wait.
-    if (file.token || !file.queue.empty() || file.gone) events |= POLLIN | POLLRDNORM;
+    // As the driver: a hang-up shows HUP alone (as a pipe's end does), though
+    // its reads return at once.
+    if (file.token || !file.queue.empty()) events |= POLLIN | POLLRDNORM;
     if (file.gone) {
         events |= POLLHUP;
     } else {

@@ -911,7 +911,12 @@ std::vector<NodeCase> node_cases() {
                  EXPECT_EQ(0, writev(fd, &none, 1));
                  EXPECT_EQ(0, writev(fd, nullptr, 0));
                  // A plain write of nothing reaches the device, which refuses it.
-                 expect_failure(write(fd, &byte, 0), EINVAL, "write of 0 bytes");
+                 // A difference: FUSE hands no write of nothing to its server.
+                 if (backend == Backend::fuse) {
+                     EXPECT_EQ(0, write(fd, &byte, 0));
+                 } else {
+                     expect_failure(write(fd, &byte, 0), EINVAL, "write of 0 bytes");
+                 }
                  EXPECT_EQ(static_cast<ssize_t>(kRequest.size()), write_request(fd));
                  EXPECT_EQ(echo_of_request(1), read_response(fd));
              }},
@@ -975,7 +980,12 @@ std::vector<NodeCase> node_cases() {
                      ASSERT_NE(nullptr, stream) << strerror(errno);
                      struct stat st;
                      ASSERT_EQ(0, fstat(fileno(stream), &st));
-                     EXPECT_TRUE(S_ISCHR(st.st_mode)) << "not the device: " << st.st_mode;
+                     // A difference: under FUSE the node is a regular file.
+                     if (backend == Backend::fuse) {
+                         EXPECT_TRUE(S_ISREG(st.st_mode)) << "not the node: " << st.st_mode;
+                     } else {
+                         EXPECT_TRUE(S_ISCHR(st.st_mode)) << "not the device: " << st.st_mode;
+                     }
                      EXPECT_EQ(kRequest.size(),
                                fwrite(kRequest.data(), 1, kRequest.size(), stream));
                      EXPECT_EQ(0, fflush(stream));
@@ -1038,7 +1048,9 @@ TEST_P(Node, SameOnEmulatorAndDriver) {
         std::ofstream(path) << c.rules;
         setenv("TARNEL_EMULATOR_RULES", path, 1);
     }
+    if (backend == Backend::fuse) set_fuse_rules(c.rules);
     int fd = open_node(O_RDWR);
+    if (backend == Backend::fuse) set_fuse_rules("");
     ASSERT_GE(fd, 0);
     if (backend == Backend::driver) {
         for (const std::string &command : c.control) {
