@@ -299,7 +299,9 @@ void copy_entry(int old_dev, const std::string &old_path, const std::string &nam
         ssize_t size = readlinkat(old_dev, name.c_str(), target, sizeof(target) - 1);
         if (size < 0) return;
         target[size] = '\0';
-        (void)symlink(target, to.c_str());
+        // A link that cannot be made again is left out, as an entry that
+        // cannot be bound is.
+        if (symlink(target, to.c_str()) != 0) return;
         return;
     }
     const bool directory = S_ISDIR(st.st_mode);
