@@ -11,6 +11,7 @@ the sources that define it:
   blocks are examples, not lists) names every service of
   TARNEL_WIRE_SERVICES in driver/tarnel_wire.h, and a service given with its
   id ("ZAL (0)", "ZAL (id 0)", "0 for ZAL", "service 0 (ZAL)") has its own;
+- the README's table of log lines quotes every line that src/ logs;
 - a fuzz dictionary that holds a service name holds every one;
 - CONTRIBUTING.md's list of what CI runs (its section "What CI runs") names
   every preset and every script that scripts/test runs, and no script that
@@ -215,6 +216,8 @@ def check(root):
                     if name in names and names[name] != sid:
                         faults.append(f"{at}: gives {name} the id {sid}, not {names[name]}")
 
+    faults += check_log_table(root, log_formats(root))
+
     for path in sorted(glob.glob(os.path.join(root, "fuzz", "*.dict"))):
         with open(path, encoding="utf-8") as f:
             entries = [line for line in f.read().split("\n") if line.startswith('"')]
@@ -224,6 +227,20 @@ def check(root):
             faults.append(f"{os.path.relpath(path, root)}: holds services "
                           f"{', '.join(sorted(has))} but not {missing}")
     return faults
+
+
+def check_log_table(root, formats):
+    """The README's section "The log lines" quotes every line the library logs."""
+    with open(os.path.join(root, "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    section = re.search(r"^## The log lines\n(.*?)(?=^## |\Z)", text, re.MULTILINE | re.DOTALL)
+    if not section:
+        return ["README.md: no section \"The log lines\""]
+    quotes = [q for _, unit, is_code in units(section.group(1))
+              for q in quoted_log_lines(unit, is_code)]
+    return [f"README.md: the table of log lines lacks \"{fmt}\", which the library logs"
+            for fmt in sorted(formats)
+            if not any(format_pattern(fmt).fullmatch(q) for q in quotes)]
 
 
 def ci_steps(root):

@@ -66,6 +66,12 @@ class CheckQuotesTest(unittest.TestCase):
         self.assertIn("docs/tarnel.1", self.faulty_files(out))
         self.assertIn("README.md", self.faulty_files(out))
 
+    def test_a_line_the_readme_table_lacks_is_named(self):
+        self.edit("src/requests.cpp", '"%s: malloc failed"', '"%s: out of memory"')
+        status, out = self.run_check()
+        self.assertEqual(status, 1, out)
+        self.assertIn('README.md: the table of log lines lacks "%s: out of memory"', out)
+
     def test_a_wrong_id_is_named(self):
         self.edit("docs/tool.md", "`QEN` (1)", "`QEN` (2)")
         status, out = self.run_check()
