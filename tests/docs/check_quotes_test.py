@@ -64,7 +64,11 @@ class CheckQuotesTest(unittest.TestCase):
         self.assertEqual(status, 1, out)
         self.assertIn('quotes "tarnel_init: open() failed: 2"', out)
         self.assertIn("docs/tarnel.1", self.faulty_files(out))
-        self.assertIn("README.md", self.faulty_files(out))
+        # Both of the README's quotes: the table's format and the example of a
+        # line as liblog writes it on a host, inline.
+        readme = [line for line in out.splitlines() if line.startswith("README.md:")]
+        self.assertTrue(any('quotes "tarnel_init: open() failed: %d"' in l for l in readme), out)
+        self.assertTrue(any('quotes "tarnel_init: open() failed: 2"' in l for l in readme), out)
 
     def test_a_wrong_id_is_named(self):
         self.edit("docs/tool.md", "`QEN` (1)", "`QEN` (2)")
