@@ -210,7 +210,7 @@ if(NOT EMULATOR)
                             ${PREFIX}/bin/tarnel send ZAL --command 0x10
                     RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
     string(FIND "${output}" "LD_PRELOAD=${pc_emulator})" named)
-    if(output MATCHES "no device here" AND named EQUAL -1)
+    if(NOT EXISTS /dev/tarnel AND named EQUAL -1)
         message(FATAL_ERROR "the installed tool does not name the installed emulator:\n${output}")
     endif()
 endif()
