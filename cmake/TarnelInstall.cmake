@@ -12,8 +12,8 @@
 # The private folder, <libdir>/tarnel, keeps the stand-in and the emulator
 # out of the loader's path; tarnel.pc (variable emulator) and the CMake
 # package (TARNEL_EMULATOR) name the emulator's place. The prefix may be
-# chosen at install time. The build tree also gets tarnel-uninstalled.pc, for
-# building against the build itself.
+# chosen at install time. The build tree is a CMake package of its own and
+# also gets tarnel-uninstalled.pc, for building against the build itself.
 include(CMakePackageConfigHelpers)
 
 set(TARNEL_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/tarnel)
@@ -50,11 +50,27 @@ set(TARNEL_EMULATOR_NAME
     ${CMAKE_SHARED_LIBRARY_PREFIX}tarnel-emulator${CMAKE_SHARED_LIBRARY_SUFFIX})
 file(RELATIVE_PATH TARNEL_CMAKEDIR_TO_PRIVATEDIR /${TARNEL_INSTALL_CMAKEDIR}
      /${TARNEL_INSTALL_PRIVATEDIR})
+# The installed package finds the emulator from its own place.
+set(TARNEL_CONFIG_EMULATOR
+    "\${CMAKE_CURRENT_LIST_DIR}/${TARNEL_CMAKEDIR_TO_PRIVATEDIR}/${TARNEL_EMULATOR_NAME}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/tarnelConfig.cmake.in
-               ${CMAKE_CURRENT_BINARY_DIR}/tarnelConfig.cmake @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tarnelConfig.cmake
+               ${CMAKE_CURRENT_BINARY_DIR}/install/tarnelConfig.cmake @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/install/tarnelConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/tarnelConfigVersion.cmake
         DESTINATION ${TARNEL_INSTALL_CMAKEDIR} COMPONENT Development)
+
+# The build tree is a package as well (find_package(tarnel) with tarnel_DIR at
+# the build folder): its own targets and the build's emulator.
+export(EXPORT tarnelTargets NAMESPACE tarnel:: FILE ${PROJECT_BINARY_DIR}/tarnelTargets.cmake)
+if(TARGET tarnel_emulator)
+    set(TARNEL_CONFIG_EMULATOR "$<TARGET_FILE:tarnel_emulator>")
+else()
+    set(TARNEL_CONFIG_EMULATOR "")
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/tarnelConfig.cmake.in
+               ${CMAKE_CURRENT_BINARY_DIR}/tarnelConfig.cmake.build @ONLY)
+file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/tarnelConfig.cmake
+     INPUT ${CMAKE_CURRENT_BINARY_DIR}/tarnelConfig.cmake.build)
 
 # tarnel.pc holds the prefix the install is made to (cmake --install's
 # --prefix), as plain absolute paths: a program linked with its libdir as run

@@ -27,6 +27,9 @@ import sys
 
 # The library's functions, whose names begin the log lines.
 FUNCTION = r"tarnel_[a-z_]+"
+# What the host's liblog writes before a message: tag, priority, date, time,
+# pid, tid.
+LIBLOG_PREFIX = r"tarnel [VDIWEF] [0-9-]+ [0-9:.]+ +[0-9]+ +[0-9]+ "
 
 
 def services(root):
@@ -156,7 +159,9 @@ def quoted_log_lines(text, is_code):
     begin = re.compile(r"(?:\b" + FUNCTION + r"|%s)(?=: | set)")
     found = []
     for start in begin.finditer(text):
-        before = text[:start.start()]
+        # A line as the host's liblog writes it ("tarnel E <date> <time> <pid>
+        # <tid> <message>") is quoted as the message after that prefix.
+        before = re.sub(LIBLOG_PREFIX + "$", "", text[:start.start()])
         if is_code:
             end = len(text)
         elif before.endswith("`") and before.count("`") % 2 == 1:

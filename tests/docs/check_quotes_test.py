@@ -4,6 +4,7 @@
 source moved on without the pages: a third service, a changed log line, a
 wrong id."""
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -59,12 +60,20 @@ class CheckQuotesTest(unittest.TestCase):
         self.assertIn("but not VOR", out)
 
     def test_a_changed_log_line_names_its_quotes(self):
-        self.edit("src/client.cpp", '"%s: open() failed: %d"', '"%s: open(%s) failed: %d"')
+        # The failed-open line, as the library has it now (so that changing
+        # it changes the pages, not this test).
+        with open(os.path.join(self.dir, "src", "client.cpp"), encoding="utf-8") as f:
+            fmt = re.search(r'TARNEL_LOGE\("%s: (open[^"]*)"', f.read()).group(1)
+        self.edit("src/client.cpp", f'"%s: {fmt}"', f'"%s: {fmt} (changed)"')
         status, out = self.run_check()
         self.assertEqual(status, 1, out)
-        self.assertIn('quotes "tarnel_init: open() failed: 2"', out)
+        stale = f'quotes "tarnel_init: {fmt.split("%")[0]}'
         self.assertIn("docs/tarnel.1", self.faulty_files(out))
-        self.assertIn("README.md", self.faulty_files(out))
+        # Both of the README's quotes: the table's format and the example of a
+        # line as liblog writes it on a host, inline.
+        readme = [line for line in out.splitlines()
+                  if line.startswith("README.md:") and stale in line]
+        self.assertGreaterEqual(len(readme), 2, out)
 
     def test_a_line_the_readme_table_lacks_is_named(self):
         self.edit("src/requests.cpp", '"%s: malloc failed"', '"%s: out of memory"')

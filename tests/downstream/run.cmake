@@ -13,7 +13,8 @@
 #   tarnel.pc, and names it when there is no device;
 # - the programs still run once the Development files are removed;
 # - a program builds and runs against the build tree through
-#   tarnel-uninstalled.pc.
+#   tarnel-uninstalled.pc, and through find_package(tarnel) with tarnel_DIR at
+#   the build tree, which names the build's emulator.
 #
 #   cmake -DBUILD_DIR=<build tree> -DWORK_DIR=<scratch folder>
 #         -DLIBDIR=<libdir> -DMANDIR=<mandir> -DVERSION=<x.y.z>
@@ -209,7 +210,7 @@ if(NOT EMULATOR)
                             ${PREFIX}/bin/tarnel send ZAL --command 0x10
                     RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
     string(FIND "${output}" "LD_PRELOAD=${pc_emulator})" named)
-    if(output MATCHES "no device here" AND named EQUAL -1)
+    if(NOT EXISTS /dev/tarnel AND named EQUAL -1)
         message(FATAL_ERROR "the installed tool does not name the installed emulator:\n${output}")
     endif()
 endif()
@@ -241,3 +242,17 @@ separate_arguments(tree_flags UNIX_COMMAND "${tree_flags}")
 run(${C_COMPILER} ${c_flags} -std=c11 -Wall -Wextra -Werror -pedantic ${SOURCE_DIR}/main.c
     ${tree_flags} -Wl,-rpath,${tree_libdir} -o ${WORK_DIR}/downstream-build-tree)
 run_downstream("tarnel-uninstalled.pc, C" ${WORK_DIR}/downstream-build-tree c_log_lines)
+
+# Against the build tree, through its CMake package.
+run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/cmake-build-tree -G ${GENERATOR} ${toolchain}
+    -Dtarnel_DIR=${BUILD_DIR} -DCMAKE_C_COMPILER=${C_COMPILER} "-DCMAKE_C_FLAGS=${C_FLAGS}"
+    -DCMAKE_CXX_COMPILER=${CXX_COMPILER} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
+    "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}")
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-build-tree)
+file(READ ${WORK_DIR}/cmake-build-tree/emulator.txt tree_cmake_emulator)
+if(NOT tree_cmake_emulator STREQUAL tree_emulator)
+    message(FATAL_ERROR "find_package(tarnel) in ${BUILD_DIR}: TARNEL_EMULATOR "
+                        "\"${tree_cmake_emulator}\", the build's is \"${tree_emulator}\"")
+endif()
+run_downstream("find_package(tarnel) in the build tree, C" ${WORK_DIR}/cmake-build-tree/downstream
+               c_log_lines)
