@@ -128,15 +128,18 @@
 //! toolchain, and has no dependency. Cargo links `libtarnel.so` through the
 //! crate's build script, which looks in this order:
 //!
-//! 1. `TARNEL_LIB_DIR`, the folder that holds `libtarnel.so`;
+//! 1. `TARNEL_LIB_DIR`, the absolute path of the folder that holds
+//!    `libtarnel.so` (the script runs in the crate's folder, not the caller's);
 //! 2. inside the library's own repository, its `CMake` build for the target
 //!    (so that its tests never link an installed copy);
 //! 3. pkg-config's `tarnel` (`tarnel.pc`, installed with the library;
 //!    `PKG_CONFIG_PATH` names a prefix of its own).
 //!
 //! Otherwise the build fails with one line saying to set `TARNEL_LIB_DIR` or
-//! `PKG_CONFIG_PATH`. A program that uses the crate must find
-//! `libtarnel.so` at run time too: on Android the system's linker does
+//! `PKG_CONFIG_PATH` (cross-compiling, with `PKG_CONFIG_ALLOW_CROSS=1`, as
+//! the host's `tarnel.pc` is not used otherwise). A program that uses the
+//! crate must find `libtarnel.so` at run time too: on Android the system's
+//! linker does
 //! (`/system/lib64`, `/vendor/lib64`); elsewhere an installed library in the
 //! loader's path, `LD_LIBRARY_PATH`, or a run path of the program's own, which
 //! its build script may set from the folder this crate found, given to it
