@@ -17,6 +17,7 @@ fn main() {
     for variable in [
         "TARNEL_LIB_DIR",
         "PKG_CONFIG",
+        "PKG_CONFIG_ALLOW_CROSS",
         "PKG_CONFIG_PATH",
         "PKG_CONFIG_LIBDIR",
         "PKG_CONFIG_SYSROOT_DIR",
@@ -33,6 +34,14 @@ fn main() {
     let lib_dir = match env::var_os("TARNEL_LIB_DIR") {
         Some(dir) => {
             let dir = PathBuf::from(dir);
+            // Cargo runs this script in the crate's folder, not in the one
+            // the user named it from.
+            if dir.is_relative() {
+                fail(&format!(
+                    "TARNEL_LIB_DIR={} is a relative path: give the folder's absolute path",
+                    dir.display()
+                ));
+            }
             if !dir.join(LIBRARY).exists() {
                 fail(&format!(
                     "TARNEL_LIB_DIR={} holds no {LIBRARY}",
@@ -45,13 +54,20 @@ fn main() {
             let repository = build.join("src");
             if repository.join(LIBRARY).exists() {
                 repository
+            } else if let Some(dir) = pkg_config() {
+                dir
+            } else if cross() && !cross_allowed() {
+                fail(&format!(
+                    "cannot find {LIBRARY} for {}: set TARNEL_LIB_DIR to the folder that \
+                     holds it, or PKG_CONFIG_ALLOW_CROSS=1 and PKG_CONFIG_PATH to the folder \
+                     of its tarnel.pc",
+                    env::var("TARGET").unwrap_or_default()
+                ))
             } else {
-                pkg_config().unwrap_or_else(|| {
-                    fail(&format!(
-                        "cannot find {LIBRARY}: set TARNEL_LIB_DIR to the folder that holds it, \
-                         or PKG_CONFIG_PATH to the folder of tarnel.pc"
-                    ))
-                })
+                fail(&format!(
+                    "cannot find {LIBRARY}: set TARNEL_LIB_DIR to the folder that holds it, \
+                     or PKG_CONFIG_PATH to the folder of tarnel.pc"
+                ))
             }
         }
     };
@@ -79,8 +95,7 @@ fn main() {
 /// library. Not when cross-compiling, where the host's tarnel.pc would name
 /// a library of the wrong machine, unless `PKG_CONFIG_ALLOW_CROSS` says so.
 fn pkg_config() -> Option<PathBuf> {
-    let cross = env::var("HOST").ok() != env::var("TARGET").ok();
-    if cross && env::var_os("PKG_CONFIG_ALLOW_CROSS").map_or(true, |v| v != "1") {
+    if cross() && !cross_allowed() {
         return None;
     }
     let program = env::var_os("PKG_CONFIG").unwrap_or_else(|| "pkg-config".into());
@@ -91,6 +106,14 @@ fn pkg_config() -> Option<PathBuf> {
     let dir = String::from_utf8(output.stdout).ok()?;
     let dir = Path::new(dir.trim());
     (output.status.success() && dir.join(LIBRARY).exists()).then(|| dir.to_path_buf())
+}
+
+fn cross() -> bool {
+    env::var("HOST").ok() != env::var("TARGET").ok()
+}
+
+fn cross_allowed() -> bool {
+    env::var_os("PKG_CONFIG_ALLOW_CROSS").map_or(false, |v| v == "1")
 }
 
 fn fail(line: &str) -> ! {

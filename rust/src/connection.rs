@@ -480,7 +480,9 @@ unsafe extern "C" fn trampoline(response: *mut c_void) {
         return;
     }
     // SAFETY: the library passes its RESPONSE_BUF_SIZE-byte buffer, valid
-    // and unchanged for the call.
+    // and unchanged for the call, and every byte initialised (tarnel.h: the
+    // buffer starts zeroed, and reads only overwrite it), so safe code may
+    // read all of it as `u8`.
     let bytes = unsafe { &*response.cast::<[u8; ffi::RESPONSE_BUF_SIZE]>() };
     let response = Response { bytes };
     let me = this_thread();

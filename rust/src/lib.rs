@@ -85,6 +85,9 @@
 //! | [`Handle`], [`Service`] | yes | yes | plain numbers |
 //! | [`Error`] | yes | yes | plain numbers; so that it fits `std::io::Error` and `Box<dyn Error + Send + Sync>` |
 //!
+//! `Connection` and `Receiver` are also `UnwindSafe` and `RefUnwindSafe`, so
+//! calls through them may be made inside `std::panic::catch_unwind`.
+//!
 //! # One connection
 //!
 //! The connection's state is kept in a static of this crate: a second
@@ -92,10 +95,9 @@
 //! without calling the library. A connection opened through the C interface
 //! makes the library refuse (`EINVAL`). Do not mix the two on one connection.
 //!
-//! Dropped inside its own handler, a connection cannot end there (the library
-//! refuses `tarnel_deinit` in its handler): its handler is freed once that
-//! call has returned and gets no later response; the library's connection
-//! stays open, dropping responses, until the next `open` ends it.
+//! Dropped inside its own handler, a connection ends there (`tarnel_deinit`):
+//! its handler gets no later response and is freed once that call has
+//! returned; a later `open` works.
 //!
 //! # `fork()`
 //!
@@ -118,12 +120,7 @@
 //! copy makes it: `register` and `send_request` by the library, `open` by the
 //! library or, in the copy whose handler runs, by that copy. The thread
 //! inside a handler call is kept in the connection's state, never in a
-//! thread-local. After a connection was dropped inside its handler, only the
-//! next `open` of its own copy ends the library's connection; the other
-//! copy's `open` gets `Errno(EINVAL)` until then.
-
-//! `Connection` and `Receiver` are also `UnwindSafe` and `RefUnwindSafe`, so
-//! calls through them may be made inside `std::panic::catch_unwind`.
+//! thread-local.
 //!
 //! # Building
 //!
@@ -131,14 +128,18 @@
 //! toolchain, and has no dependency. Cargo links `libtarnel.so` through the
 //! crate's build script, which looks in this order:
 //!
-//! 1. `TARNEL_LIB_DIR`, the folder that holds `libtarnel.so`;
-//! 2. pkg-config's `tarnel` (`tarnel.pc`, installed with the library;
-//!    `PKG_CONFIG_PATH` names a prefix of its own);
-//! 3. inside the library's own repository, its `CMake` build for the target.
+//! 1. `TARNEL_LIB_DIR`, the absolute path of the folder that holds
+//!    `libtarnel.so` (the script runs in the crate's folder, not the caller's);
+//! 2. inside the library's own repository, its `CMake` build for the target
+//!    (so that its tests never link an installed copy);
+//! 3. pkg-config's `tarnel` (`tarnel.pc`, installed with the library;
+//!    `PKG_CONFIG_PATH` names a prefix of its own).
 //!
 //! Otherwise the build fails with one line saying to set `TARNEL_LIB_DIR` or
-//! `PKG_CONFIG_PATH`. A program that uses the crate must find
-//! `libtarnel.so` at run time too: on Android the system's linker does
+//! `PKG_CONFIG_PATH` (cross-compiling, with `PKG_CONFIG_ALLOW_CROSS=1`, as
+//! the host's `tarnel.pc` is not used otherwise). A program that uses the
+//! crate must find `libtarnel.so` at run time too: on Android the system's
+//! linker does
 //! (`/system/lib64`, `/vendor/lib64`); elsewhere an installed library in the
 //! loader's path, `LD_LIBRARY_PATH`, or a run path of the program's own, which
 //! its build script may set from the folder this crate found, given to it

@@ -34,6 +34,9 @@ struct State {
     dropped: u64,
     /// Cleared when the connection has ended and its handler is gone.
     open: bool,
+    /// Cleared when the [`Receiver`] is dropped: nothing takes responses any
+    /// more, so none is queued, counted or said to be dropped.
+    receiving: bool,
 }
 
 impl Queue {
@@ -49,6 +52,9 @@ impl Queue {
         // an allocation.
         let copy = Box::new(*response);
         let mut state = self.lock();
+        if !state.receiving {
+            return;
+        }
         let first_drop = if state.responses.len() < self.capacity {
             state.responses.push_back(copy);
             self.arrived.notify_one();
@@ -110,6 +116,9 @@ impl Connection {
     /// lock, and the consumer's next `send_request` would wait for it in
     /// turn, for ever.
     ///
+    /// Dropping the `Receiver` before the connection frees the queued
+    /// responses; later ones are discarded as they arrive, without a line.
+    ///
     /// ```
     /// use std::time::Duration;
     /// use tarnel::{Connection, Request, Service};
@@ -135,21 +144,27 @@ impl Connection {
     ///
     /// Those of [`Connection::open`].
     pub fn open_receiver(capacity: usize) -> Result<(Connection, Receiver), Error> {
-        let capacity = capacity.max(1);
-        let queue = Arc::new(Queue {
-            state: Mutex::new(State {
-                // Grown as responses queue up, not reserved for a large bound.
-                responses: VecDeque::with_capacity(capacity.min(64)),
-                dropped: 0,
-                open: true,
-            }),
-            arrived: Condvar::new(),
-            capacity,
-        });
-        let sender = Sender(Arc::clone(&queue));
+        let (sender, receiver) = queue(capacity);
         let connection = Connection::open(move |response| sender.0.push(response.as_bytes()))?;
-        Ok((connection, Receiver { queue }))
+        Ok((connection, receiver))
     }
+}
+
+/// A queue of at most `capacity` responses (at least one), its two ends.
+fn queue(capacity: usize) -> (Sender, Receiver) {
+    let capacity = capacity.max(1);
+    let queue = Arc::new(Queue {
+        state: Mutex::new(State {
+            // Grown as responses queue up, not reserved for a large bound.
+            responses: VecDeque::with_capacity(capacity.min(64)),
+            dropped: 0,
+            open: true,
+            receiving: true,
+        }),
+        arrived: Condvar::new(),
+        capacity,
+    });
+    (Sender(Arc::clone(&queue)), Receiver { queue })
 }
 
 impl Receiver {
@@ -246,14 +261,31 @@ impl Receiver {
     }
 }
 
+impl Drop for Receiver {
+    fn drop(&mut self) {
+        let queued = {
+            let mut state = self.queue.lock();
+            state.receiving = false;
+            std::mem::take(&mut state.responses)
+        };
+        // Freed after the lock is let go: the handler may be waiting for it.
+        drop(queued);
+    }
+}
+
 impl fmt::Debug for Receiver {
     fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
-        let state = self.queue.lock();
+        // Read under the lock, written after it: the formatter's writer is
+        // the caller's, and the handler must not wait for it.
+        let (queued, dropped, open) = {
+            let state = self.queue.lock();
+            (state.responses.len(), state.dropped, state.open)
+        };
         f.debug_struct("Receiver")
             .field("capacity", &self.queue.capacity)
-            .field("queued", &state.responses.len())
-            .field("dropped", &state.dropped)
-            .field("open", &state.open)
+            .field("queued", &queued)
+            .field("dropped", &dropped)
+            .field("open", &open)
             .finish()
     }
 }
@@ -270,5 +302,52 @@ impl Iterator for TryIter<'_> {
 
     fn next(&mut self) -> Option<OwnedResponse> {
         self.receiver.try_recv().ok()
+    }
+}
+
+#[cfg(test)]
+mod tests {
+    use super::*;
+    use std::fmt::Write as _;
+
+    // Dropped before its connection, the receiver frees what was queued, and
+    // later responses are neither queued nor counted: no line says that a
+    // queue nobody reads is full.
+    #[test]
+    fn a_dropped_receiver_keeps_and_counts_nothing() {
+        let (sender, receiver) = queue(1);
+        sender.0.push(&[1; RESPONSE_SIZE]);
+        drop(receiver);
+        for _ in 0..3 {
+            sender.0.push(&[2; RESPONSE_SIZE]);
+        }
+        let state = sender.0.lock();
+        assert_eq!((0, 0), (state.responses.len(), state.dropped));
+    }
+
+    // The state is read under the lock and written after it: the writer is
+    // the caller's, and the handler must not wait for it (nor a writer that
+    // reaches the receiver deadlock).
+    #[test]
+    fn debug_writes_with_the_lock_let_go() {
+        struct Probe<'a>(&'a Receiver, String);
+        impl fmt::Write for Probe<'_> {
+            fn write_str(&mut self, text: &str) -> fmt::Result {
+                assert!(
+                    self.0.queue.state.try_lock().is_ok(),
+                    "written under the queue's lock"
+                );
+                self.1.push_str(text);
+                Ok(())
+            }
+        }
+        let (sender, receiver) = queue(2);
+        sender.0.push(&[0; RESPONSE_SIZE]);
+        let mut probe = Probe(&receiver, String::new());
+        write!(probe, "{receiver:?}").unwrap();
+        assert_eq!(
+            "Receiver { capacity: 2, queued: 1, dropped: 0, open: true }",
+            probe.1
+        );
     }
 }

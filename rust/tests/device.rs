@@ -292,6 +292,10 @@ fn wire_bytes_of_registrations_and_requests() {
         assert_eq!(RESPONSE_SIZE, response.len());
         assert_eq!(expected.as_slice(), filled(response));
     }
+    // Safe code reads the whole buffer: behind the first, short, response it
+    // holds zeros, not earlier heap bytes (valgrind tells uninitialised ones).
+    let behind = &responses[0][filled(&responses[0]).len()..];
+    assert!(behind.iter().all(|&byte| byte == 0), "{behind:x?}");
     let addresses = recorder.0 .0.lock().unwrap().addresses.clone();
     assert!(
         addresses.iter().all(|&a| a == addresses[0]),
