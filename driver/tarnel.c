@@ -100,6 +100,9 @@ static const char *const tarnel_services[] = { TARNEL_WIRE_SERVICE_NAMES };
 /* Before 6.1: the bucket's size or more, which is all that a bound needs. */
 static size_t kmalloc_size_roundup(size_t size)
 {
+	/* Nothing allocated costs nothing, as from 6.1. */
+	if (!size)
+		return 0;
 	if (size > KMALLOC_MAX_CACHE_SIZE)
 		return PAGE_SIZE << get_order(size);
 	return roundup_pow_of_two(max_t(size_t, size, KMALLOC_MIN_SIZE));
@@ -1426,7 +1429,11 @@ static void tarnel_ctl_hangup_locked(struct tarnel_file *tf,
 				     const struct tarnel_ctl_args *args)
 {
 	WRITE_ONCE(tf->hungup, true);
-	wake_up_interruptible_poll(&tf->wait, EPOLLHUP);
+	/*
+	 * Every waiter, EPOLLEXCLUSIVE ones too: a hang-up lasts, and each of
+	 * them has to learn of it, not the first only.
+	 */
+	__wake_up(&tf->wait, TASK_INTERRUPTIBLE, 0, poll_to_key(EPOLLHUP));
 	kill_fasync(&tf->fasync, SIGIO, POLL_HUP);
 }
 

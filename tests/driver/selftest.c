@@ -923,12 +923,53 @@ static void test_vectors(void) {
 /*
  * Wake-ups carry what changed: a response wakes input waiters, not an
  * edge-triggered waiter for output, which the file gave all along; a
- * hang-up reaches both. SIGIO, once asked for, comes with a response.
+ * hang-up reaches both, and every EPOLLEXCLUSIVE waiter. SIGIO, once asked
+ * for, comes with a response.
  */
 static volatile sig_atomic_t sigio_count;
 static void on_sigio(int sig) {
     (void)sig;
     sigio_count++;
+}
+
+/* A thread in epoll_wait on an epoll of its own, for up to 3 s. */
+struct epoll_waiter {
+    pthread_t thread;
+    int epoll;
+    atomic_int woken;
+};
+
+static void *epoll_waiter_main(void *arg) {
+    struct epoll_waiter *w = arg;
+    struct epoll_event got;
+    atomic_store(&w->woken, epoll_wait(w->epoll, &got, 1, 3000) == 1);
+    return NULL;
+}
+
+/*
+ * How many of three EPOLLEXCLUSIVE input waiters on fd, each in epoll_wait
+ * of an epoll of its own, are woken within 1 s of the command; each is
+ * woken by a hang-up, which lasts, and one by a response.
+ */
+static int exclusive_woken(int fd, const char *command) {
+    struct epoll_waiter w[3];
+    for (int i = 0; i < 3; i++) {
+        struct epoll_event ev = {.events = EPOLLIN | EPOLLEXCLUSIVE};
+        w[i].epoll = epoll_create1(EPOLL_CLOEXEC);
+        atomic_init(&w[i].woken, 0);
+        CHECK(epoll_ctl(w[i].epoll, EPOLL_CTL_ADD, fd, &ev) == 0, "EPOLLEXCLUSIVE");
+        pthread_create(&w[i].thread, NULL, epoll_waiter_main, &w[i]);
+    }
+    sleep_ms(200);
+    CHECK(control("%s", command) == 0, "%s", command);
+    sleep_ms(1000);
+    int woken = 0;
+    for (int i = 0; i < 3; i++) woken += atomic_load(&w[i].woken);
+    for (int i = 0; i < 3; i++) {
+        pthread_join(w[i].thread, NULL);
+        close(w[i].epoll);
+    }
+    return woken;
 }
 
 static void test_poll_keys(void) {
@@ -961,7 +1002,17 @@ static void test_poll_keys(void) {
     for (int i = 0; i < 1000 && sigio_count == 0; i++) sleep_ms(2);
     CHECK(sigio_count >= 1, "SIGIO for a response: %d", (int)sigio_count);
 
-    CHECK(control("hangup %u", id) == 0, "hangup");
+    uint8_t buf[RESPONSE_SIZE];
+    while (read(fd, buf, sizeof(buf)) > 0) {
+    }
+    char command[64];
+    snprintf(command, sizeof(command), "respond %u 0a0b", id);
+    int woken = exclusive_woken(fd, command);
+    CHECK(woken == 1, "a response woke %d of 3 exclusive waiters", woken);
+    CHECK(read(fd, buf, sizeof(buf)) == 2, "the response read");
+    snprintf(command, sizeof(command), "hangup %u", id);
+    woken = exclusive_woken(fd, command);
+    CHECK(woken == 3, "a hang-up woke %d of 3 exclusive waiters", woken);
     CHECK(epoll_wait(out, got, 4, 0) == 1 && (got[0].events & EPOLLHUP), "hang-up: %#x",
           got[0].events);
     close(in);
