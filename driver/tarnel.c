@@ -1025,7 +1025,13 @@ static int tarnel_flush(struct file *file, fl_owner_t id)
 		if (!tf->readers_waiting || tf->reader_interrupted)
 			WRITE_ONCE(tf->wake_token, true);
 		tf->reader_interrupted = false;
-		tarnel_wake_readable_locked(tf);
+		/*
+		 * The close of the last handle leaves no one to read, and no
+		 * owner to signal: its SIGIO would come after close() for a
+		 * descriptor that may already name another file.
+		 */
+		if (file_count(file) > 1)
+			tarnel_wake_readable_locked(tf);
 	}
 	mutex_unlock(&tf->lock);
 	return 0;

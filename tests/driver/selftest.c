@@ -1002,6 +1002,22 @@ static void test_poll_keys(void) {
     for (int i = 0; i < 1000 && sigio_count == 0; i++) sleep_ms(2);
     CHECK(sigio_count >= 1, "SIGIO for a response: %d", (int)sigio_count);
 
+    /*
+     * A close of a duplicate brings SIGIO, as the file's other handle may
+     * read its 0; the close of the last handle none, as no one is left.
+     */
+    int other = open_device(0);
+    CHECK(fcntl(other, F_SETOWN, getpid()) == 0 &&
+                  fcntl(other, F_SETFL, fcntl(other, F_GETFL) | O_ASYNC) == 0,
+          "O_ASYNC: %s", strerror(errno));
+    sigio_count = 0;
+    close(dup(other));
+    for (int i = 0; i < 1000 && sigio_count == 0; i++) sleep_ms(2);
+    CHECK(sigio_count == 1, "SIGIO for the close of a duplicate: %d", (int)sigio_count);
+    close(other);
+    sleep_ms(100);
+    CHECK(sigio_count == 1, "SIGIO after the close of the last handle: %d", (int)sigio_count - 1);
+
     uint8_t buf[RESPONSE_SIZE];
     while (read(fd, buf, sizeof(buf)) > 0) {
     }
