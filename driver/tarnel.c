@@ -871,11 +871,16 @@ out_unlock:
 	return ret;
 }
 
-static void tarnel_count_failed(struct tarnel_file *tf)
+/* Counts a failed write; under IOCB_NOWAIT -EAGAIN if that would wait. */
+static int tarnel_count_failed(struct tarnel_file *tf, bool nowait)
 {
-	mutex_lock(&tf->lock);
+	if (!nowait)
+		mutex_lock(&tf->lock);
+	else if (!mutex_trylock(&tf->lock))
+		return -EAGAIN;
 	tf->failed++;
 	mutex_unlock(&tf->lock);
+	return 0;
 }
 
 /*
@@ -905,8 +910,7 @@ static ssize_t tarnel_write_iter(struct kiocb *iocb, struct iov_iter *from)
 			goto err_nomem;
 		if (!copy_from_iter_full(msg, count, from)) {
 			kvfree(msg);
-			tarnel_count_failed(tf);
-			return -EFAULT;
+			return tarnel_count_failed(tf, nowait) ?: -EFAULT;
 		}
 		valid = tarnel_decode(msg, count, &frame);
 		if (valid) {
@@ -985,7 +989,7 @@ out_unlock:
 err_nomem:
 	if (nowait)
 		return -EAGAIN;
-	tarnel_count_failed(tf);
+	tarnel_count_failed(tf, false);
 	return -ENOMEM;
 }
 
