@@ -932,41 +932,56 @@ static void on_sigio(int sig) {
     sigio_count++;
 }
 
-/* A thread in epoll_wait on an epoll of its own, for up to 3 s. */
+/* A thread in epoll_wait on an epoll of its own, for up to 2 s. */
 struct epoll_waiter {
     pthread_t thread;
     int epoll;
-    atomic_int woken;
+    atomic_int tid, woken;
 };
 
 static void *epoll_waiter_main(void *arg) {
     struct epoll_waiter *w = arg;
     struct epoll_event got;
-    atomic_store(&w->woken, epoll_wait(w->epoll, &got, 1, 3000) == 1);
+    atomic_store(&w->tid, (int)gettid());
+    atomic_store(&w->woken, epoll_wait(w->epoll, &got, 1, 2000) == 1);
     return NULL;
 }
 
+/* Whether thread tid of this process sleeps (its only sleep is its wait). */
+static bool thread_sleeps(int tid) {
+    char path[64], stat[256] = "";
+    snprintf(path, sizeof(path), "/proc/self/task/%d/stat", tid);
+    FILE *f = fopen(path, "r");
+    if (f == NULL) return false;
+    bool read_ok = fgets(stat, sizeof(stat), f) != NULL;
+    fclose(f);
+    char *end = strrchr(stat, ')');
+    return read_ok && end != NULL && end[1] == ' ' && end[2] == 'S';
+}
+
 /*
- * How many of three EPOLLEXCLUSIVE input waiters on fd, each in epoll_wait
- * of an epoll of its own, are woken within 1 s of the command; each is
- * woken by a hang-up, which lasts, and one by a response.
+ * How many of three EPOLLEXCLUSIVE input waiters on fd, each asleep in
+ * epoll_wait of an epoll of its own, the command wakes before their time
+ * runs out.
  */
 static int exclusive_woken(int fd, const char *command) {
     struct epoll_waiter w[3];
     for (int i = 0; i < 3; i++) {
         struct epoll_event ev = {.events = EPOLLIN | EPOLLEXCLUSIVE};
         w[i].epoll = epoll_create1(EPOLL_CLOEXEC);
+        atomic_init(&w[i].tid, 0);
         atomic_init(&w[i].woken, 0);
         CHECK(epoll_ctl(w[i].epoll, EPOLL_CTL_ADD, fd, &ev) == 0, "EPOLLEXCLUSIVE");
         pthread_create(&w[i].thread, NULL, epoll_waiter_main, &w[i]);
     }
-    sleep_ms(200);
+    for (int i = 0; i < 3; i++) {
+        for (int t = 0; t < 1000 && !thread_sleeps(atomic_load(&w[i].tid)); t++) sleep_ms(1);
+    }
     CHECK(control("%s", command) == 0, "%s", command);
-    sleep_ms(1000);
     int woken = 0;
-    for (int i = 0; i < 3; i++) woken += atomic_load(&w[i].woken);
     for (int i = 0; i < 3; i++) {
         pthread_join(w[i].thread, NULL);
+        woken += atomic_load(&w[i].woken);
         close(w[i].epoll);
     }
     return woken;
