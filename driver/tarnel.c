@@ -100,6 +100,9 @@ static const char *const tarnel_services[] = { TARNEL_WIRE_SERVICE_NAMES };
 /* Before 6.1: the bucket's size or more, which is all that a bound needs. */
 static size_t kmalloc_size_roundup(size_t size)
 {
+	/* Nothing allocated costs nothing, as from 6.1. */
+	if (!size)
+		return 0;
 	if (size > KMALLOC_MAX_CACHE_SIZE)
 		return PAGE_SIZE << get_order(size);
 	return roundup_pow_of_two(max_t(size_t, size, KMALLOC_MIN_SIZE));
@@ -868,11 +871,16 @@ out_unlock:
 	return ret;
 }
 
-static void tarnel_count_failed(struct tarnel_file *tf)
+/* Counts a failed write; under IOCB_NOWAIT -EAGAIN if that would wait. */
+static int tarnel_count_failed(struct tarnel_file *tf, bool nowait)
 {
-	mutex_lock(&tf->lock);
+	if (!nowait)
+		mutex_lock(&tf->lock);
+	else if (!mutex_trylock(&tf->lock))
+		return -EAGAIN;
 	tf->failed++;
 	mutex_unlock(&tf->lock);
+	return 0;
 }
 
 /*
@@ -902,8 +910,7 @@ static ssize_t tarnel_write_iter(struct kiocb *iocb, struct iov_iter *from)
 			goto err_nomem;
 		if (!copy_from_iter_full(msg, count, from)) {
 			kvfree(msg);
-			tarnel_count_failed(tf);
-			return -EFAULT;
+			return tarnel_count_failed(tf, nowait) ?: -EFAULT;
 		}
 		valid = tarnel_decode(msg, count, &frame);
 		if (valid) {
@@ -982,7 +989,7 @@ out_unlock:
 err_nomem:
 	if (nowait)
 		return -EAGAIN;
-	tarnel_count_failed(tf);
+	tarnel_count_failed(tf, false);
 	return -ENOMEM;
 }
 
@@ -1022,7 +1029,13 @@ static int tarnel_flush(struct file *file, fl_owner_t id)
 		if (!tf->readers_waiting || tf->reader_interrupted)
 			WRITE_ONCE(tf->wake_token, true);
 		tf->reader_interrupted = false;
-		tarnel_wake_readable_locked(tf);
+		/*
+		 * The close of the last handle leaves no one to read, and no
+		 * owner to signal: its SIGIO would come after close() for a
+		 * descriptor that may already name another file.
+		 */
+		if (file_count(file) > 1)
+			tarnel_wake_readable_locked(tf);
 	}
 	mutex_unlock(&tf->lock);
 	return 0;
@@ -1426,7 +1439,11 @@ static void tarnel_ctl_hangup_locked(struct tarnel_file *tf,
 				     const struct tarnel_ctl_args *args)
 {
 	WRITE_ONCE(tf->hungup, true);
-	wake_up_interruptible_poll(&tf->wait, EPOLLHUP);
+	/*
+	 * Every waiter, EPOLLEXCLUSIVE ones too: a hang-up lasts, and each of
+	 * them has to learn of it, not the first only.
+	 */
+	__wake_up(&tf->wait, TASK_INTERRUPTIBLE, 0, poll_to_key(EPOLLHUP));
 	kill_fasync(&tf->fasync, SIGIO, POLL_HUP);
 }
 

@@ -923,12 +923,68 @@ static void test_vectors(void) {
 /*
  * Wake-ups carry what changed: a response wakes input waiters, not an
  * edge-triggered waiter for output, which the file gave all along; a
- * hang-up reaches both. SIGIO, once asked for, comes with a response.
+ * hang-up reaches both, and every EPOLLEXCLUSIVE waiter. SIGIO, once asked
+ * for, comes with a response.
  */
 static volatile sig_atomic_t sigio_count;
 static void on_sigio(int sig) {
     (void)sig;
     sigio_count++;
+}
+
+/* A thread in epoll_wait on an epoll of its own, for up to 2 s. */
+struct epoll_waiter {
+    pthread_t thread;
+    int epoll;
+    atomic_int tid, woken;
+};
+
+static void *epoll_waiter_main(void *arg) {
+    struct epoll_waiter *w = arg;
+    struct epoll_event got;
+    atomic_store(&w->tid, (int)gettid());
+    atomic_store(&w->woken, epoll_wait(w->epoll, &got, 1, 2000) == 1);
+    return NULL;
+}
+
+/* Whether thread tid of this process sleeps (its only sleep is its wait). */
+static bool thread_sleeps(int tid) {
+    char path[64], stat[256] = "";
+    snprintf(path, sizeof(path), "/proc/self/task/%d/stat", tid);
+    FILE *f = fopen(path, "r");
+    if (f == NULL) return false;
+    bool read_ok = fgets(stat, sizeof(stat), f) != NULL;
+    fclose(f);
+    char *end = strrchr(stat, ')');
+    return read_ok && end != NULL && end[1] == ' ' && end[2] == 'S';
+}
+
+/*
+ * How many of three EPOLLEXCLUSIVE input waiters on fd, each asleep in
+ * epoll_wait of an epoll of its own, the command wakes before their time
+ * runs out.
+ */
+static int exclusive_woken(int fd, const char *command) {
+    struct epoll_waiter w[3];
+    for (int i = 0; i < 3; i++) {
+        struct epoll_event ev = {.events = EPOLLIN | EPOLLEXCLUSIVE};
+        w[i].epoll = epoll_create1(EPOLL_CLOEXEC);
+        atomic_init(&w[i].tid, 0);
+        atomic_init(&w[i].woken, 0);
+        CHECK(epoll_ctl(w[i].epoll, EPOLL_CTL_ADD, fd, &ev) == 0, "EPOLLEXCLUSIVE");
+        pthread_create(&w[i].thread, NULL, epoll_waiter_main, &w[i]);
+    }
+    for (int i = 0; i < 3; i++) {
+        for (int t = 0; t < 1000 && !thread_sleeps(atomic_load(&w[i].tid)); t++) sleep_ms(1);
+    }
+    CHECK(control("%s", command) == 0, "%s", command);
+    int woken = 0;
+    for (int i = 0; i < 3; i++) {
+        pthread_join(w[i].thread, NULL);
+        woken += atomic_load(&w[i].woken);
+        close(w[i].epoll);
+    }
+    return woken;
 }
 
 static void test_poll_keys(void) {
@@ -961,7 +1017,33 @@ static void test_poll_keys(void) {
     for (int i = 0; i < 1000 && sigio_count == 0; i++) sleep_ms(2);
     CHECK(sigio_count >= 1, "SIGIO for a response: %d", (int)sigio_count);
 
-    CHECK(control("hangup %u", id) == 0, "hangup");
+    /*
+     * A close of a duplicate brings SIGIO, as the file's other handle may
+     * read its 0; the close of the last handle none, as no one is left.
+     */
+    int other = open_device(0);
+    CHECK(fcntl(other, F_SETOWN, getpid()) == 0 &&
+                  fcntl(other, F_SETFL, fcntl(other, F_GETFL) | O_ASYNC) == 0,
+          "O_ASYNC: %s", strerror(errno));
+    sigio_count = 0;
+    close(dup(other));
+    for (int i = 0; i < 1000 && sigio_count == 0; i++) sleep_ms(2);
+    CHECK(sigio_count == 1, "SIGIO for the close of a duplicate: %d", (int)sigio_count);
+    close(other);
+    sleep_ms(100);
+    CHECK(sigio_count == 1, "SIGIO after the close of the last handle: %d", (int)sigio_count - 1);
+
+    uint8_t buf[RESPONSE_SIZE];
+    while (read(fd, buf, sizeof(buf)) > 0) {
+    }
+    char command[64];
+    snprintf(command, sizeof(command), "respond %u 0a0b", id);
+    int woken = exclusive_woken(fd, command);
+    CHECK(woken == 1, "a response woke %d of 3 exclusive waiters", woken);
+    CHECK(read(fd, buf, sizeof(buf)) == 2, "the response read");
+    snprintf(command, sizeof(command), "hangup %u", id);
+    woken = exclusive_woken(fd, command);
+    CHECK(woken == 3, "a hang-up woke %d of 3 exclusive waiters", woken);
     CHECK(epoll_wait(out, got, 4, 0) == 1 && (got[0].events & EPOLLHUP), "hang-up: %#x",
           got[0].events);
     close(in);
