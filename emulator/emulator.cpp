@@ -343,8 +343,21 @@ std::shared_ptr<Device> lookup_locked(int fd) {
     return state.devices->by_id[device->id - 1];
 }
 
+// Moves a handle of the emulator's own off 0-2: in a process that closed its
+// standard streams, the next printf would reach a device there as a response,
+// and a read of stdin would take the emulator's messages. -1 with errno when
+// it cannot be moved.
+int above_standard_streams(int fd) {
+    if (fd < 0 || fd > STDERR_FILENO) return fd;
+    int moved = next::fcntl()(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    int error = errno;
+    (void)next::close()(fd);
+    errno = error;
+    return moved;
+}
+
 int make_wake_fd_locked() {
-    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    int fd = above_standard_streams(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     struct stat st;
     if (fd < 0 || next::fstat()(fd, &st) != 0) {
         report(std::string("cannot start the responder: eventfd: ") +
@@ -731,9 +744,10 @@ void remake_in_child(uint32_t id, int highest) {
     int ends[2];
     struct stat st;
     bool made = interpose::device_socket_pair(ends) == 0;
-    if (made && next::fstat()(ends[0], &st) != 0) {
+    if (made) ends[1] = above_standard_streams(ends[1]);
+    if (made && (ends[1] < 0 || next::fstat()(ends[0], &st) != 0)) {
         (void)next::close()(ends[0]);
-        (void)next::close()(ends[1]);
+        if (ends[1] >= 0) (void)next::close()(ends[1]);
         made = false;
     }
     const int status_flags = next::fcntl()(device.first_handle, F_GETFL);
@@ -1016,6 +1030,13 @@ int open_device(int flags) {
 
     int ends[2];
     if (interpose::device_socket_pair(ends) != 0) return -1;
+    ends[1] = above_standard_streams(ends[1]);
+    if (ends[1] < 0) {
+        int error = errno;
+        (void)next::close()(ends[0]);
+        errno = error;
+        return -1;
+    }
     const int handle = ends[0];
     // The caller's end keeps the open's flags; the device's end never leaks.
     if ((flags & O_CLOEXEC) == 0) next::fcntl()(handle, F_SETFD, 0);
