@@ -411,6 +411,9 @@ int own_number(int fd) {
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 2 * rlim_t{kOwnNumbers}) {
         lowest = static_cast<int>(limit.rlim_cur / 2);
     }
+    // Never 0-2, whatever the limit: in a process that closed its standard
+    // streams, a printf would reach a device there.
+    if (lowest <= STDERR_FILENO) lowest = STDERR_FILENO + 1;
     if (fd >= lowest) return fd;
     const int moved = next::fcntl()(fd, F_DUPFD_CLOEXEC, lowest);
     if (moved < 0) return fd;
@@ -907,7 +910,7 @@ void remake_in_child(uint32_t id, int highest) {
     if (made) ends[1] = own_number(ends[1]);
     if (made && next::fstat()(ends[0], &st) != 0) {
         (void)next::close()(ends[0]);
-        (void)next::close()(ends[1]);
+        if (ends[1] >= 0) (void)next::close()(ends[1]);
         made = false;
     }
     const int status_flags = next::fcntl()(device.first_handle, F_GETFL);

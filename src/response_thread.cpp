@@ -246,13 +246,11 @@ void *tarnel_response_thread(void * /*arg*/) {
             continue;
         }
         // Nothing arrived: check the connection and read again, at once
-        // after a signal (whose read's start is then not known).
+        // after a signal. An interrupted wait goes on in the next read: its
+        // start stays the read's start, or an interval timer's signals would
+        // make every wake-up look like a read that returned at once.
         int error = count < 0 ? errno : 0;
-        if (error != EINTR) {
-            after_empty_read(idle, count, error);
-        } else {
-            idle.read_start_known = false;
-        }
+        if (error != EINTR) after_empty_read(idle, count, error);
     }
 
     end_reader(&reader);

@@ -451,22 +451,34 @@ TEST_F(ResponseThread, DeviceAnsweringAgainIsReadWithinThePauseBound) {
 
 // The driver wakes a waiting read with 0 whenever a handle of its file is
 // closed, as the child of every fork does with its copies: a read of nothing
-// that waited in the device first is such a wake-up, never a device gone.
+// that waited in the device first is such a wake-up, never a device gone. A
+// wait that signals interrupt (an interval timer's, without SA_RESTART) is
+// still one wait.
 TEST_F(ResponseThread, WakeUpsOfAWaitingReadNeitherSlowNorBlameTheDevice) {
-    open_connection();
-    ASSERT_TRUE(fake::wait_for_read(0));
-    for (int i = 0; i < 10; ++i) {
-        std::this_thread::sleep_for(150ms);
-        fake::respond({});  // the waiting read returns 0
+    for (bool signals : {false, true}) {
+        SCOPED_TRACE(signals ? "signals interrupt the waits" : "no signals");
+        fake::reset();
+        recorder().clear();
+        open_connection();
+        ASSERT_TRUE(fake::wait_for_read(0));
+        std::unique_ptr<SignalStorm> storm;
+        if (signals) storm = std::make_unique<SignalStorm>(fake::priority_calls().at(0).tid);
+        for (int i = 0; i < 10; ++i) {
+            std::this_thread::sleep_for(150ms);
+            fake::respond({});  // the waiting read returns 0
+        }
+        auto sent = std::chrono::steady_clock::now();
+        fake::respond({0x42});
+        ASSERT_TRUE(recorder().wait_for(1));
+        // Without a pause after the last wake-up (up to 100 ms), well within the
+        // bound even under valgrind.
+        EXPECT_LT(milliseconds_since(sent), 500);
+        storm.reset();
+        EXPECT_EQ(10u, fake::device_activity(0).empty_reads);
+        expect_log({});
+        tarnel_deinit();
+        ASSERT_TRUE(fake::wait_for_thread_count(baseline_threads_));
     }
-    auto sent = std::chrono::steady_clock::now();
-    fake::respond({0x42});
-    ASSERT_TRUE(recorder().wait_for(1));
-    // Without a pause after the last wake-up (up to 100 ms), well within the
-    // bound even under valgrind.
-    EXPECT_LT(milliseconds_since(sent), 500);
-    EXPECT_EQ(10u, fake::device_activity(0).empty_reads);
-    expect_log({});
 }
 
 // Where is thread `tid` of this process waiting: the system call and its

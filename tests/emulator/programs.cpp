@@ -327,6 +327,59 @@ int fresh_child_connection() {
     return 0;
 }
 
+// --- a daemon that closed its standard streams -------------------------------
+
+// The numbers 0, 1 and 2 that are open, as text ("" when none).
+std::string standard_streams_open() {
+    std::string open;
+    for (int fd = 0; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1) open += (open.empty() ? "" : " ") + std::to_string(fd);
+    }
+    return open;
+}
+
+// The emulator's own handles (its end of each device, its wake-up) keep off
+// 0-2: there the process's next printf would reach the device as a
+// response, and its reads of stdin would take the emulator's messages. Also
+// in a forked child, which gets devices of its own.
+int closed_streams() {
+    int out = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 10);
+    int report = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 10);
+    if (out == -1 || report == -1) return fail("cannot keep the standard streams");
+    for (int fd = 0; fd <= STDERR_FILENO; ++fd) close(fd);
+    std::string problem;
+    if (tarnel_init(count_response) != 0) {
+        problem = "tarnel_init failed";
+    } else if (send_one() != 0 || !wait_responses(1, 5s)) {
+        problem = "no response";
+    } else if (!standard_streams_open().empty()) {
+        problem = "open in the process: " + standard_streams_open();
+    } else {
+        pid_t pid = fork();
+        if (pid == 0) {
+            responses = 0;
+            if (tarnel_init(count_response) != 0) _exit(2);
+            if (send_one() != 0 || !wait_responses(1, 5s)) _exit(3);
+            _exit(standard_streams_open().empty() ? 0 : 4);
+        }
+        int status = 0;
+        if (!reaped(pid, 10s, &status)) {
+            problem = "the child hung";
+        } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            problem = "the child failed (status " + std::to_string(status) + ")";
+        }
+    }
+    tarnel_deinit();
+    // Back where the harness reads them.
+    dup2(out, STDOUT_FILENO);
+    dup2(report, STDERR_FILENO);
+    close(out);
+    close(report);
+    if (!problem.empty()) return fail(problem);
+    printf("standard streams free\n");
+    return 0;
+}
+
 int inherited_handle() {
     int device = open("/dev/tarnel", O_RDWR);
     int ready[2];
@@ -723,6 +776,7 @@ int main(int argc, char **argv) {
     if (name == "close-everything") return close_everything(argument);
     if (name == "fresh-child-connection") return fresh_child_connection();
     if (name == "inherited-handle") return inherited_handle();
+    if (name == "closed-streams") return closed_streams();
     if (name == "vfork-child") return vfork_child();
     if (name == "vfork-while-forking") return vfork_while_forking();
     if (name == "forked-child") return forked_child(argument);

@@ -50,6 +50,7 @@ std::vector<Program> programs() {
             {"Dup2OntoEveryNumberSparesTheEmulator", {"close-everything", "dup2"}, "files intact"},
             {"ForkedChildGetsItsOwnConnection", {"fresh-child-connection"}, ""},
             {"InheritedHandleNeverTakesTheParentsResponse", {"inherited-handle"}, ""},
+            {"ClosedStandardStreamsStayFree", {"closed-streams"}, "standard streams free"},
             {"VforkChildLeavesTheParentsDevices", {"vfork-child"}, ""},
             {"ForkedChildForksAgainFirst", {"forked-child", "grandchild"}, "grandchild ok"},
             {"ForkedChildClosesItsHandlesFirst", {"forked-child", "close"}, "close ok"},
