@@ -64,6 +64,7 @@ constexpr int kLongestPollMs = 1000;
 // What fstat reports: a misc character device, readable and writable by all.
 constexpr unsigned kMiscMajor = 10;
 constexpr mode_t kDeviceMode = S_IFCHR | 0600;  // the driver's node
+constexpr ino_t kNodeInode = 0x7461726e;       // the node at its path
 // The kernel's largest count for one read or write.
 constexpr size_t kMaxReadWrite = INT_MAX & ~static_cast<size_t>(4095);
 // Answers a device holds for its caller, unread or not yet due, before a
@@ -1603,6 +1604,48 @@ void describe_handle(int fd, struct statx *stx) {
     stx->stx_rdev_minor = 0;
     stx->stx_size = 0;
     stx->stx_blocks = 0;
+}
+
+// Device, times and block size are those of the directory that holds the
+// node; the inode number is one of its own, so that no other file seems to be
+// the same one.
+void describe_node(struct stat *st) {
+    struct stat dir;
+    if (next::fstatat()(AT_FDCWD, "/dev", &dir, 0) != 0) memset(&dir, 0, sizeof(dir));
+    memset(st, 0, sizeof(*st));
+    st->st_dev = dir.st_dev;
+    st->st_ino = kNodeInode;
+    st->st_mode = kDeviceMode;
+    st->st_nlink = 1;
+    st->st_uid = geteuid();
+    st->st_gid = getegid();
+    st->st_rdev = makedev(kMiscMajor, 0);
+    st->st_blksize = 4096;
+    st->st_atim = dir.st_atim;
+    st->st_mtim = dir.st_mtim;
+    st->st_ctim = dir.st_ctim;
+}
+
+void describe_node(struct statx *stx) {
+    struct stat st;
+    describe_node(&st);
+    memset(stx, 0, sizeof(*stx));
+    stx->stx_mask = STATX_BASIC_STATS;
+    stx->stx_blksize = static_cast<uint32_t>(st.st_blksize);
+    stx->stx_nlink = static_cast<uint32_t>(st.st_nlink);
+    stx->stx_uid = st.st_uid;
+    stx->stx_gid = st.st_gid;
+    stx->stx_mode = static_cast<uint16_t>(st.st_mode);
+    stx->stx_ino = st.st_ino;
+    stx->stx_rdev_major = kMiscMajor;
+    stx->stx_dev_major = major(st.st_dev);
+    stx->stx_dev_minor = minor(st.st_dev);
+    const struct timespec *times[] = {&st.st_atim, &st.st_mtim, &st.st_ctim};
+    struct statx_timestamp *stamps[] = {&stx->stx_atime, &stx->stx_mtime, &stx->stx_ctime};
+    for (size_t i = 0; i < 3; ++i) {
+        stamps[i]->tv_sec = times[i]->tv_sec;
+        stamps[i]->tv_nsec = static_cast<uint32_t>(times[i]->tv_nsec);
+    }
 }
 
 int free_number(int fd) {

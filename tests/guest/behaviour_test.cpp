@@ -962,6 +962,14 @@ std::vector<NodeCase> node_cases() {
                  const std::string path = "/proc/self/fd/" + std::to_string(fd);
                  EXPECT_EQ(11, readlink(path.c_str(), link, sizeof(link)));
                  EXPECT_STREQ("/dev/tarnel", link);
+                 // stat and lstat of the path show the node its handles are of.
+                 struct stat handle, node, unfollowed;
+                 ASSERT_EQ(0, fstat(fd, &handle));
+                 ASSERT_EQ(0, stat("/dev/tarnel", &node)) << strerror(errno);
+                 ASSERT_EQ(0, lstat("/dev/tarnel", &unfollowed)) << strerror(errno);
+                 EXPECT_EQ(handle.st_mode & S_IFMT, node.st_mode & S_IFMT);
+                 EXPECT_EQ(node.st_mode, unfollowed.st_mode);
+                 EXPECT_EQ(handle.st_rdev, node.st_rdev);
                  // An O_PATH handle names the node and neither reads nor writes.
                  int at = ::open("/dev/tarnel", O_PATH | O_CLOEXEC);
                  ASSERT_GE(at, 0) << strerror(errno);
