@@ -723,6 +723,24 @@ EMULATOR_EXPORT int eaccess(const char *path, int mode) {
     return next::eaccess()(path, mode);
 }
 
+// The node has no extended attributes (ls -l asks for its security label
+// and its ACL).
+EMULATOR_EXPORT ssize_t getxattr(const char *path, const char *name, void *value, size_t size) {
+    if (is_device_path(path)) {
+        errno = ENODATA;
+        return -1;
+    }
+    return next::getxattr()(path, name, value, size);
+}
+
+EMULATOR_EXPORT ssize_t lgetxattr(const char *path, const char *name, void *value, size_t size) {
+    if (is_device_path(path)) {
+        errno = ENODATA;
+        return -1;
+    }
+    return next::lgetxattr()(path, name, value, size);
+}
+
 EMULATOR_EXPORT ssize_t readlink(const char *path, char *buffer, size_t size) {
     ssize_t length = 0;
     if (device_link(path, buffer, size, &length)) return length;

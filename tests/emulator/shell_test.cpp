@@ -77,6 +77,7 @@ std::vector<Line> lines() {
              "[ -e /dev/tarnel ] && [ -c /dev/tarnel ] && printf 'REQ' | cp /dev/stdin /dev/tarnel "
              "&& echo copied",
              "copied\n"},
+            {"LsShowsTheNode", "ls -l /dev/tarnel 2>&1 | cut -c1-10", "crw-------\n"},
             {"TestSeesAReadableWritableNode",
              "[ -r /dev/tarnel ] && [ -w /dev/tarnel ] && echo accessible", "accessible\n"},
     };
