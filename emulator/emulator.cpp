@@ -1112,6 +1112,12 @@ __attribute__((constructor)) void start_emulator() {
     if (inherited != nullptr) {
         adopt_inherited(inherited);
         unsetenv(kInheritedVariable);  // NOLINT(concurrency-mt-unsafe)
+        // Made at once, with the responder: a program (dash) may leave the
+        // handle to a vfork child, whose writes only this process can answer.
+        if (state.reborn != 0) {
+            SignalsBlocked blocked;
+            Locked locked;
+        }
     }
     pthread_atfork([] { forking = true; }, [] { forking = false; }, after_fork_in_child);
 }

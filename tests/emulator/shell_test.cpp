@@ -78,6 +78,10 @@ std::vector<Line> lines() {
              "&& echo copied",
              "copied\n"},
             {"LsShowsTheNode", "ls -l /dev/tarnel 2>&1 | cut -c1-10", "crw-------\n"},
+            // The exec'd shell serves the handle it inherited to the program
+            // it starts with vfork.
+            {"ExecdShellsProgramGetsItsAnswer",
+             "exec 4<>/dev/tarnel; dash -c 'PROGRAMS round-trip 4'", "answered\n"},
             {"TestSeesAReadableWritableNode",
              "[ -r /dev/tarnel ] && [ -w /dev/tarnel ] && echo accessible", "accessible\n"},
     };
