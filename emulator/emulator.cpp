@@ -64,7 +64,7 @@ constexpr int kLongestPollMs = 1000;
 // What fstat reports: a misc character device, readable and writable by all.
 constexpr unsigned kMiscMajor = 10;
 constexpr mode_t kDeviceMode = S_IFCHR | 0600;  // the driver's node
-constexpr ino_t kNodeInode = 0x7461726e;       // the node at its path
+constexpr ino_t kNodeInode = 0x7461726e;        // the node at its path
 // The kernel's largest count for one read or write.
 constexpr size_t kMaxReadWrite = INT_MAX & ~static_cast<size_t>(4095);
 // Answers a device holds for its caller, unread or not yet due, before a
@@ -1626,7 +1626,7 @@ void describe_node(struct stat *st) {
     st->st_uid = geteuid();
     st->st_gid = getegid();
     st->st_rdev = makedev(kMiscMajor, 0);
-    st->st_blksize = 4096;
+    st->st_blksize = dir.st_blksize;
     st->st_atim = dir.st_atim;
     st->st_mtim = dir.st_mtim;
     st->st_ctim = dir.st_ctim;

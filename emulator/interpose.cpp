@@ -606,27 +606,29 @@ EMULATOR_EXPORT int lstat64(const char *path, struct stat64 *st) {
 }
 
 // NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
-EMULATOR_EXPORT int __xstat(int, const char *path, struct stat *st) {
+EMULATOR_EXPORT int __xstat(int /*version*/, const char *path, struct stat *st) {
     return stat_at(AT_FDCWD, path, st, 0);
 }
 
-EMULATOR_EXPORT int __xstat64(int, const char *path, struct stat64 *st) {
+EMULATOR_EXPORT int __xstat64(int /*version*/, const char *path, struct stat64 *st) {
     return stat_at(AT_FDCWD, path, reinterpret_cast<struct stat *>(st), 0);
 }
 
-EMULATOR_EXPORT int __lxstat(int, const char *path, struct stat *st) {
+EMULATOR_EXPORT int __lxstat(int /*version*/, const char *path, struct stat *st) {
     return stat_at(AT_FDCWD, path, st, AT_SYMLINK_NOFOLLOW);
 }
 
-EMULATOR_EXPORT int __lxstat64(int, const char *path, struct stat64 *st) {
+EMULATOR_EXPORT int __lxstat64(int /*version*/, const char *path, struct stat64 *st) {
     return stat_at(AT_FDCWD, path, reinterpret_cast<struct stat *>(st), AT_SYMLINK_NOFOLLOW);
 }
 
-EMULATOR_EXPORT int __fxstatat(int, int dirfd, const char *path, struct stat *st, int flags) {
+EMULATOR_EXPORT int __fxstatat(int /*version*/, int dirfd, const char *path, struct stat *st,
+                               int flags) {
     return stat_at(dirfd, path, st, flags);
 }
 
-EMULATOR_EXPORT int __fxstatat64(int, int dirfd, const char *path, struct stat64 *st, int flags) {
+EMULATOR_EXPORT int __fxstatat64(int /*version*/, int dirfd, const char *path, struct stat64 *st,
+                                 int flags) {
     return stat_at(dirfd, path, reinterpret_cast<struct stat *>(st), flags);
 }
 // NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
