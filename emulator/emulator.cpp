@@ -67,9 +67,6 @@ constexpr mode_t kDeviceMode = S_IFCHR | 0600;  // the driver's node
 constexpr ino_t kNodeInode = 0x7461726e;        // the node at its path
 // The kernel's largest count for one read or write.
 constexpr size_t kMaxReadWrite = INT_MAX & ~static_cast<size_t>(4095);
-// Answers a device holds for its caller, unread or not yet due, before a
-// write that would add one fails with ENOSPC: the driver's bound.
-constexpr size_t kMaxHeld = 1024;
 // The lowest number the emulator's own descriptors move to, where programs
 // that pick a number of their own (a shell's 3 to 9, its saved copies from
 // 10) do not look.
@@ -585,7 +582,9 @@ void schedule_gone_locked(const std::shared_ptr<Device> &device, const Rule *rul
 size_t held_locked(Device &device, int handle) {
     const size_t others = device.waiting.size() + device.later_count;
     // Far from the bound, the count of sends says enough: no system call.
-    if (device.sent.most_unread() + others < kMaxHeld) return device.sent.most_unread() + others;
+    if (device.sent.most_unread() + others < device.config->rules.held()) {
+        return device.sent.most_unread() + others;
+    }
     int bytes = 0;
     size_t unread = device.sent.unread(
             ioctl(handle, SIOCINQ, &bytes) == 0 && bytes > 0 ? static_cast<size_t>(bytes) : 0);
@@ -598,7 +597,7 @@ size_t held_locked(Device &device, int handle) {
 // reached the device's end past the emulator. Returns 0 with the decision in
 // `*decided`, or the errno the write fails with: EIO once the device is gone,
 // EINVAL for a malformed message (reported), ENOSPC when it would be answered
-// and the device already holds kMaxHeld answers.
+// and the device already holds its rules' held() answers.
 int take_message_locked(const std::shared_ptr<Device> &device, int handle, const uint8_t *bytes,
                         size_t copied, size_t size, Decision *decided) {
     if (device->gone) return EIO;
@@ -635,9 +634,9 @@ int take_message_locked(const std::shared_ptr<Device> &device, int handle, const
     *decided = decision;
     if (decision.action == Action::kFail) return 0;
     const bool answers = decision.action == Action::kEcho || decision.action == Action::kReply;
-    if (answers && handle >= 0 && held_locked(*device, handle) >= kMaxHeld) {
+    if (answers && handle >= 0 && held_locked(*device, handle) >= config.rules.held()) {
         if (config.trace)
-            report(name() + ": " + std::to_string(kMaxHeld) + " answers held: ENOSPC");
+            report(name() + ": " + std::to_string(config.rules.held()) + " answers held: ENOSPC");
         return ENOSPC;
     }
     const uint32_t sequence = ++device->sequence;

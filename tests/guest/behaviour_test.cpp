@@ -893,6 +893,20 @@ std::vector<NodeCase> node_cases() {
                  EXPECT_EQ(echo_of_request(1025), last);
                  expect_failure(read_into(fd), EAGAIN, "read past the last");
              }},
+            // The emulators' rules may lower the bound (the driver has no such setting).
+            {"HeldRuleLowersTheBound",
+             "* open silent held=3\n",
+             {},
+             [](int fd) {
+                 if (backend == Backend::driver) GTEST_SKIP() << "a rule of the emulators'";
+                 for (int i = 0; i < 3; ++i) {
+                     ASSERT_EQ(static_cast<ssize_t>(kRequest.size()), write_request(fd));
+                 }
+                 expect_failure(write_request(fd), ENOSPC, "write 4");
+                 EXPECT_EQ(echo_of_request(1), read_response(fd));
+                 EXPECT_EQ(static_cast<ssize_t>(kRequest.size()), write_request(fd));
+                 expect_failure(write_request(fd), ENOSPC, "write past the bound again");
+             }},
             {"GoneFailsWritesWithEioAndHangsUp",
              "* open gone\n",
              {"hangup last"},
