@@ -12,7 +12,7 @@
 //            of the device (SERVICE must then be *)
 //   ACTION   echo         answer with the echo response (not for open)
 //            reply HEX    answer with exactly these bytes (1 to 532)
-//            silent       take the message, answer nothing (not for open)
+//            silent       take the message, answer nothing (an open: as usual)
 //            fail ERRNO   the write (or the open) fails with this errno, by
 //                         name (EIO) or number; nothing is answered
 //            gone [ERRNO] the device goes away (after delay=, from the message
