@@ -179,7 +179,7 @@ ssize_t DeviceModel::write(const std::shared_ptr<File> &shared, const uint8_t *b
         return -1;
     }
     const bool answers = decision.action == Action::kEcho || decision.action == Action::kReply;
-    if (answers && file.queue.size() + file.coming >= kMaxHeld) {
+    if (answers && file.queue.size() + file.coming >= file.rules.held()) {
         // A reader that never reads stops the writer, not memory.
         *failure = {ENOSPC, 0};
         return -1;

@@ -10,7 +10,7 @@
 // waiting read and the model completes it (from whichever thread makes it
 // ready). Like the driver, every close of a descriptor of the file (flush)
 // wakes the reads waiting on it with 0, or leaves a token that the next read
-// returns; a file holds at most kMaxHeld answers (queued or still to come),
+// returns; a file holds at most its rules' held() answers (queued or still to come),
 // beyond which a write that would be answered fails with ENOSPC; a file that
 // has gone away (a rule's `gone`) fails writes with EIO and is readable and
 // hung up for poll.
@@ -33,9 +33,6 @@
 #include <unordered_map>
 
 namespace tarnel_emulator {
-
-// Answers, queued or still to come, that one file holds at most.
-constexpr size_t kMaxHeld = 1024;
 
 class DeviceModel;
 struct File;

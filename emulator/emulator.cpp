@@ -64,11 +64,9 @@ constexpr int kLongestPollMs = 1000;
 // What fstat reports: a misc character device, readable and writable by all.
 constexpr unsigned kMiscMajor = 10;
 constexpr mode_t kDeviceMode = S_IFCHR | 0600;  // the driver's node
+constexpr ino_t kNodeInode = 0x7461726e;        // the node at its path
 // The kernel's largest count for one read or write.
 constexpr size_t kMaxReadWrite = INT_MAX & ~static_cast<size_t>(4095);
-// Answers a device holds for its caller, unread or not yet due, before a
-// write that would add one fails with ENOSPC: the driver's bound.
-constexpr size_t kMaxHeld = 1024;
 // The lowest number the emulator's own descriptors move to, where programs
 // that pick a number of their own (a shell's 3 to 9, its saved copies from
 // 10) do not look.
@@ -587,7 +585,9 @@ void schedule_gone_locked(const std::shared_ptr<Device> &device, const Rule *rul
 size_t held_locked(Device &device, int handle) {
     const size_t others = device.waiting.size() + device.later_count;
     // Far from the bound, the count of sends says enough: no system call.
-    if (device.sent.most_unread() + others < kMaxHeld) return device.sent.most_unread() + others;
+    if (device.sent.most_unread() + others < device.config->rules.held()) {
+        return device.sent.most_unread() + others;
+    }
     int bytes = 0;
     size_t unread = device.sent.unread(
             ioctl(handle, SIOCINQ, &bytes) == 0 && bytes > 0 ? static_cast<size_t>(bytes) : 0);
@@ -600,7 +600,7 @@ size_t held_locked(Device &device, int handle) {
 // reached the device's end past the emulator. Returns 0 with the decision in
 // `*decided`, or the errno the write fails with: EIO once the device is gone,
 // EINVAL for a malformed message (reported), ENOSPC when it would be answered
-// and the device already holds kMaxHeld answers.
+// and the device already holds its rules' held() answers.
 int take_message_locked(const std::shared_ptr<Device> &device, int handle, const uint8_t *bytes,
                         size_t copied, size_t size, Decision *decided) {
     if (device->gone) return EIO;
@@ -637,9 +637,9 @@ int take_message_locked(const std::shared_ptr<Device> &device, int handle, const
     *decided = decision;
     if (decision.action == Action::kFail) return 0;
     const bool answers = decision.action == Action::kEcho || decision.action == Action::kReply;
-    if (answers && handle >= 0 && held_locked(*device, handle) >= kMaxHeld) {
+    if (answers && handle >= 0 && held_locked(*device, handle) >= config.rules.held()) {
         if (config.trace)
-            report(name() + ": " + std::to_string(kMaxHeld) + " answers held: ENOSPC");
+            report(name() + ": " + std::to_string(config.rules.held()) + " answers held: ENOSPC");
         return ENOSPC;
     }
     const uint32_t sequence = ++device->sequence;
@@ -1114,6 +1114,12 @@ __attribute__((constructor)) void start_emulator() {
     if (inherited != nullptr) {
         adopt_inherited(inherited);
         unsetenv(kInheritedVariable);  // NOLINT(concurrency-mt-unsafe)
+        // Made at once, with the responder: a program (dash) may leave the
+        // handle to a vfork child, whose writes only this process can answer.
+        if (state.reborn != 0) {
+            SignalsBlocked blocked;
+            Locked locked;
+        }
     }
     pthread_atfork([] { forking = true; }, [] { forking = false; }, after_fork_in_child);
 }
@@ -1606,6 +1612,48 @@ void describe_handle(int fd, struct statx *stx) {
     stx->stx_rdev_minor = 0;
     stx->stx_size = 0;
     stx->stx_blocks = 0;
+}
+
+// Device, times and block size are those of the directory that holds the
+// node; the inode number is one of its own, so that no other file seems to be
+// the same one.
+void describe_node(struct stat *st) {
+    struct stat dir;
+    if (next::fstatat()(AT_FDCWD, "/dev", &dir, 0) != 0) memset(&dir, 0, sizeof(dir));
+    memset(st, 0, sizeof(*st));
+    st->st_dev = dir.st_dev;
+    st->st_ino = kNodeInode;
+    st->st_mode = kDeviceMode;
+    st->st_nlink = 1;
+    st->st_uid = geteuid();
+    st->st_gid = getegid();
+    st->st_rdev = makedev(kMiscMajor, 0);
+    st->st_blksize = dir.st_blksize;
+    st->st_atim = dir.st_atim;
+    st->st_mtim = dir.st_mtim;
+    st->st_ctim = dir.st_ctim;
+}
+
+void describe_node(struct statx *stx) {
+    struct stat st;
+    describe_node(&st);
+    memset(stx, 0, sizeof(*stx));
+    stx->stx_mask = STATX_BASIC_STATS;
+    stx->stx_blksize = static_cast<uint32_t>(st.st_blksize);
+    stx->stx_nlink = static_cast<uint32_t>(st.st_nlink);
+    stx->stx_uid = st.st_uid;
+    stx->stx_gid = st.st_gid;
+    stx->stx_mode = static_cast<uint16_t>(st.st_mode);
+    stx->stx_ino = st.st_ino;
+    stx->stx_rdev_major = kMiscMajor;
+    stx->stx_dev_major = major(st.st_dev);
+    stx->stx_dev_minor = minor(st.st_dev);
+    const struct timespec *times[] = {&st.st_atim, &st.st_mtim, &st.st_ctim};
+    struct statx_timestamp *stamps[] = {&stx->stx_atime, &stx->stx_mtime, &stx->stx_ctime};
+    for (size_t i = 0; i < 3; ++i) {
+        stamps[i]->tv_sec = times[i]->tv_sec;
+        stamps[i]->tv_nsec = static_cast<uint32_t>(times[i]->tv_nsec);
+    }
 }
 
 int free_number(int fd) {

@@ -79,6 +79,11 @@ int check_read(int fd, size_t count);
 void describe_handle(int fd, struct stat *st);
 void describe_handle(int fd, struct statx *stx);
 
+// The device node at its path, as a stat of the driver's node shows it, owned
+// by the caller (who may read and write it, as every handle allows).
+void describe_node(struct stat *st);
+void describe_node(struct statx *stx);
+
 // Moves the emulator's own descriptor at `fd` to another number, so that the
 // program may put its own file there. -1 with errno when it cannot.
 int free_number(int fd);

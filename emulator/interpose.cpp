@@ -547,7 +547,20 @@ EMULATOR_EXPORT int __fxstat64(int version, int fd, struct stat64 *st) {
 }
 // NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
-EMULATOR_EXPORT int fstatat(int dirfd, const char *path, struct stat *st, int flags) {
+// A path stat of the node answers as the driver's node, so that a program that
+// looks before it opens (`[ -c ]`, cp, install, os.path.exists) finds it.
+namespace {
+
+__attribute__((noinline)) bool names_the_node(const char *path, int flags) {
+    return !((flags & AT_EMPTY_PATH) != 0 && path != nullptr && *path == '\0') &&
+           is_device_path(path);
+}
+
+int stat_at(int dirfd, const char *path, struct stat *st, int flags) {
+    if (names_the_node(path, flags)) {
+        tarnel_emulator::describe_node(st);
+        return 0;
+    }
     int result = next::fstatat()(dirfd, path, st, flags);
     if (result == 0 && names_the_handle(dirfd, path, flags)) {
         tarnel_emulator::describe_handle(dirfd, st);
@@ -555,7 +568,17 @@ EMULATOR_EXPORT int fstatat(int dirfd, const char *path, struct stat *st, int fl
     return result;
 }
 
+}  // namespace
+
+EMULATOR_EXPORT int fstatat(int dirfd, const char *path, struct stat *st, int flags) {
+    return stat_at(dirfd, path, st, flags);
+}
+
 EMULATOR_EXPORT int fstatat64(int dirfd, const char *path, struct stat64 *st, int flags) {
+    if (names_the_node(path, flags)) {
+        tarnel_emulator::describe_node(reinterpret_cast<struct stat *>(st));
+        return 0;
+    }
     auto call = next::fstatat64();
     int result = call != nullptr
                          ? call(dirfd, path, st, flags)
@@ -566,8 +589,56 @@ EMULATOR_EXPORT int fstatat64(int dirfd, const char *path, struct stat64 *st, in
     return result;
 }
 
+EMULATOR_EXPORT int stat(const char *path, struct stat *st) {
+    return stat_at(AT_FDCWD, path, st, 0);
+}
+
+EMULATOR_EXPORT int stat64(const char *path, struct stat64 *st) {
+    return stat_at(AT_FDCWD, path, reinterpret_cast<struct stat *>(st), 0);
+}
+
+EMULATOR_EXPORT int lstat(const char *path, struct stat *st) {
+    return stat_at(AT_FDCWD, path, st, AT_SYMLINK_NOFOLLOW);
+}
+
+EMULATOR_EXPORT int lstat64(const char *path, struct stat64 *st) {
+    return stat_at(AT_FDCWD, path, reinterpret_cast<struct stat *>(st), AT_SYMLINK_NOFOLLOW);
+}
+
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+EMULATOR_EXPORT int __xstat(int /*version*/, const char *path, struct stat *st) {
+    return stat_at(AT_FDCWD, path, st, 0);
+}
+
+EMULATOR_EXPORT int __xstat64(int /*version*/, const char *path, struct stat64 *st) {
+    return stat_at(AT_FDCWD, path, reinterpret_cast<struct stat *>(st), 0);
+}
+
+EMULATOR_EXPORT int __lxstat(int /*version*/, const char *path, struct stat *st) {
+    return stat_at(AT_FDCWD, path, st, AT_SYMLINK_NOFOLLOW);
+}
+
+EMULATOR_EXPORT int __lxstat64(int /*version*/, const char *path, struct stat64 *st) {
+    return stat_at(AT_FDCWD, path, reinterpret_cast<struct stat *>(st), AT_SYMLINK_NOFOLLOW);
+}
+
+EMULATOR_EXPORT int __fxstatat(int /*version*/, int dirfd, const char *path, struct stat *st,
+                               int flags) {
+    return stat_at(dirfd, path, st, flags);
+}
+
+EMULATOR_EXPORT int __fxstatat64(int /*version*/, int dirfd, const char *path, struct stat64 *st,
+                                 int flags) {
+    return stat_at(dirfd, path, reinterpret_cast<struct stat *>(st), flags);
+}
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+
 EMULATOR_EXPORT int statx(int dirfd, const char *path, int flags, unsigned mask,
                           struct statx *stx) {
+    if (names_the_node(path, flags)) {
+        tarnel_emulator::describe_node(stx);
+        return 0;
+    }
     auto call = next::statx();
     int result = call != nullptr
                          ? call(dirfd, path, flags, mask, stx)
@@ -652,6 +723,24 @@ EMULATOR_EXPORT int euidaccess(const char *path, int mode) {
 EMULATOR_EXPORT int eaccess(const char *path, int mode) {
     if (is_device_path(path)) return device_access(mode);
     return next::eaccess()(path, mode);
+}
+
+// The node has no extended attributes (ls -l asks for its security label
+// and its ACL).
+EMULATOR_EXPORT ssize_t getxattr(const char *path, const char *name, void *value, size_t size) {
+    if (is_device_path(path)) {
+        errno = ENODATA;
+        return -1;
+    }
+    return next::getxattr()(path, name, value, size);
+}
+
+EMULATOR_EXPORT ssize_t lgetxattr(const char *path, const char *name, void *value, size_t size) {
+    if (is_device_path(path)) {
+        errno = ENODATA;
+        return -1;
+    }
+    return next::lgetxattr()(path, name, value, size);
 }
 
 EMULATOR_EXPORT ssize_t readlink(const char *path, char *buffer, size_t size) {

@@ -74,6 +74,8 @@ namespace tarnel_emulator {
     X(faccessat, int (*)(int, const char *, int, int), true)                                      \
     X(euidaccess, int (*)(const char *, int), true)                                               \
     X(eaccess, int (*)(const char *, int), true)                                                  \
+    X(getxattr, ssize_t (*)(const char *, const char *, void *, size_t), true)                    \
+    X(lgetxattr, ssize_t (*)(const char *, const char *, void *, size_t), true)                   \
     X(readlink, ssize_t (*)(const char *, char *, size_t), true)                                  \
     X(readlinkat, ssize_t (*)(int, const char *, char *, size_t), true)                           \
     X(fopen, FILE *(*)(const char *, const char *), true)                                         \

@@ -85,6 +85,7 @@ struct Given {
     bool delay = false;
     bool repeat = false;
     bool interval = false;
+    bool held = false;
 };
 
 // WHAT: the event and, for a request, its command.
@@ -178,8 +179,13 @@ std::optional<std::string> parse_option(const std::string &option, Rule *rule, G
         }
         min = 1;
         max = UINT64_MAX;
+    } else if (key == "held") {
+        if (rule->event != Event::kOpen) return "held= bounds the device, at its open only";
+        seen = &given->held;
+        min = 1;
+        max = kMaxHeld;
     } else {
-        return "unknown option '" + key + "' (delay, repeat, interval or times)";
+        return "unknown option '" + key + "' (delay, repeat, interval, times or held)";
     }
     if (seen != nullptr && *seen) return key + "= is given twice";
     if (seen != nullptr) *seen = true;
@@ -192,6 +198,7 @@ std::optional<std::string> parse_option(const std::string &option, Rule *rule, G
     if (key == "repeat") rule->repeat = static_cast<uint32_t>(parsed);
     if (key == "interval") rule->interval_ms = static_cast<uint32_t>(parsed);
     if (key == "times") rule->times = parsed;
+    if (key == "held") rule->held = static_cast<uint32_t>(parsed);
     return std::nullopt;
 }
 
@@ -253,6 +260,13 @@ bool Rules::parse(const std::string &text, std::string *error) {
         rules.push_back(std::move(rule));
     }
     rules_ = std::move(rules);
+    // The first open rule is the one every open takes.
+    held_ = kMaxHeld;
+    for (const Rule &rule : rules_) {
+        if (rule.event != Event::kOpen) continue;
+        if (rule.held != 0) held_ = rule.held;
+        break;
+    }
     return true;
 }
 

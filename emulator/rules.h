@@ -12,7 +12,7 @@
 //            of the device (SERVICE must then be *)
 //   ACTION   echo         answer with the echo response (not for open)
 //            reply HEX    answer with exactly these bytes (1 to 532)
-//            silent       take the message, answer nothing (not for open)
+//            silent       take the message, answer nothing (an open: as usual)
 //            fail ERRNO   the write (or the open) fails with this errno, by
 //                         name (EIO) or number; nothing is answered
 //            gone [ERRNO] the device goes away (after delay=, from the message
@@ -26,6 +26,9 @@
 //            times=N      the rule serves its first N matches on a connection
 //                         only; later messages fall through to the rules below
 //                         it (not for open)
+//            held=N       open only: the device holds at most N answers (1 to
+//                         1024, the driver's bound and the default) before a
+//                         write that would add one fails with ENOSPC
 //
 // The first rule that matches decides. A message that no rule matches gets the
 // default: an echo for a request, nothing for a registration or an open. The
@@ -33,6 +36,7 @@
 #ifndef TARNEL_EMULATOR_RULES_H
 #define TARNEL_EMULATOR_RULES_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -48,6 +52,10 @@ enum class Action { kEcho, kReply, kSilent, kFail, kGone };
 
 constexpr uint32_t kMaxDelayMs = 600000;
 constexpr uint32_t kMaxRepeat = 1000;
+// Answers a device holds for its caller, unread or not yet due, before a
+// write that would add one fails with ENOSPC: the driver's bound, which an
+// open rule's held= may lower.
+constexpr size_t kMaxHeld = 1024;
 
 struct Rule {
     int line = 0;
@@ -61,6 +69,7 @@ struct Rule {
     uint32_t repeat = 1;
     uint32_t interval_ms = 0;
     std::optional<uint64_t> times;
+    uint32_t held = 0;  // open: held=; 0 when not given
     std::unique_ptr<std::atomic<uint64_t>> used = std::make_unique<std::atomic<uint64_t>>(0);
 };
 
@@ -85,9 +94,13 @@ class Rules {
     size_t size() const { return rules_.size(); }
     // The rules in the order of their lines.
     const Rule &at(size_t index) const { return rules_[index]; }
+    // The most answers a device opened with these rules holds: the open
+    // rule's held=, or kMaxHeld.
+    size_t held() const { return held_; }
 
   private:
     std::vector<Rule> rules_;
+    size_t held_ = kMaxHeld;
 };
 
 // The errno of a name such as "EIO", or of a number; 0 when unknown.

@@ -83,6 +83,13 @@ TEST(Rules, TimesLetsLaterMessagesFallThrough) {
     EXPECT_EQ(0, line_of(rules, Event::kRequest, kZal, 2));
 }
 
+// The bound is the open's: the first open rule's held=, or the driver's.
+TEST(Rules, HeldComesFromTheRuleOfTheOpen) {
+    EXPECT_EQ(1024U, parsed("").held());
+    EXPECT_EQ(8U, parsed("ZAL 1 echo\n* open silent held=8\n* open fail EIO held=2\n").held());
+    EXPECT_EQ(1024U, parsed("* open reply 00\n* open silent held=8\n").held());
+}
+
 TEST(Rules, RefusesABadLineWithItsNumberAndReason) {
     struct Case {
         const char *line;
@@ -110,7 +117,7 @@ TEST(Rules, RefusesABadLineWithItsNumberAndReason) {
             {"ZAL 1 fail EFOO", "unknown errno 'EFOO'"},
             {"ZAL 1 fail 0", "unknown errno '0'"},
             {"ZAL 1 echo 5", "unexpected '5': options are written OPTION=VALUE"},
-            {"ZAL 1 echo wait=5", "unknown option 'wait' (delay, repeat, interval or times)"},
+            {"ZAL 1 echo wait=5", "unknown option 'wait' (delay, repeat, interval, times or held)"},
             {"ZAL 1 echo delay=5 delay=6", "delay= is given twice"},
             {"ZAL 1 echo times=1 times=2", "times= is given twice"},
             {"ZAL 1 echo delay=600001", "delay=600001: expected a number from 0 to 600000"},
@@ -124,6 +131,9 @@ TEST(Rules, RefusesABadLineWithItsNumberAndReason) {
             {"ZAL 1 echo interval=5", "interval= needs repeat= of 2 or more"},
             {"* open reply 00 times=1",
              "times= counts within a connection, and an open starts one"},
+            {"ZAL 1 echo held=4", "held= bounds the device, at its open only"},
+            {"* open silent held=0", "held=0: expected a number from 1 to 1024"},
+            {"* open silent held=1025", "held=1025: expected a number from 1 to 1024"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);

@@ -71,6 +71,17 @@ std::vector<Line> lines() {
             {"ExecdProgramGetsItsAnswer", "PROGRAMS round-trip 3 3<>/dev/tarnel", "answered\n"},
             {"ExecdProgramGetsItsAnswerOnTheShellsHandle",
              "exec 4<>/dev/tarnel; PROGRAMS round-trip 4", "answered\n"},
+            // cp writes into a node it finds (a file it cannot find it
+            // makes with O_EXCL).
+            {"CpWritesTheNodeItFinds",
+             "[ -e /dev/tarnel ] && [ -c /dev/tarnel ] && printf 'REQ' | cp /dev/stdin /dev/tarnel "
+             "&& echo copied",
+             "copied\n"},
+            {"LsShowsTheNode", "ls -l /dev/tarnel 2>&1 | cut -c1-10", "crw-------\n"},
+            // The exec'd shell serves the handle it inherited to the program
+            // it starts with vfork.
+            {"ExecdShellsProgramGetsItsAnswer",
+             "exec 4<>/dev/tarnel; dash -c 'PROGRAMS round-trip 4'", "answered\n"},
             {"TestSeesAReadableWritableNode",
              "[ -r /dev/tarnel ] && [ -w /dev/tarnel ] && echo accessible", "accessible\n"},
     };

@@ -893,6 +893,20 @@ std::vector<NodeCase> node_cases() {
                  EXPECT_EQ(echo_of_request(1025), last);
                  expect_failure(read_into(fd), EAGAIN, "read past the last");
              }},
+            // The emulators' rules may lower the bound (the driver has no such setting).
+            {"HeldRuleLowersTheBound",
+             "* open silent held=3\n",
+             {},
+             [](int fd) {
+                 if (backend == Backend::driver) GTEST_SKIP() << "a rule of the emulators'";
+                 for (int i = 0; i < 3; ++i) {
+                     ASSERT_EQ(static_cast<ssize_t>(kRequest.size()), write_request(fd));
+                 }
+                 expect_failure(write_request(fd), ENOSPC, "write 4");
+                 EXPECT_EQ(echo_of_request(1), read_response(fd));
+                 EXPECT_EQ(static_cast<ssize_t>(kRequest.size()), write_request(fd));
+                 expect_failure(write_request(fd), ENOSPC, "write past the bound again");
+             }},
             {"GoneFailsWritesWithEioAndHangsUp",
              "* open gone\n",
              {"hangup last"},
@@ -962,6 +976,14 @@ std::vector<NodeCase> node_cases() {
                  const std::string path = "/proc/self/fd/" + std::to_string(fd);
                  EXPECT_EQ(11, readlink(path.c_str(), link, sizeof(link)));
                  EXPECT_STREQ("/dev/tarnel", link);
+                 // stat and lstat of the path show the node its handles are of.
+                 struct stat handle, node, unfollowed;
+                 ASSERT_EQ(0, fstat(fd, &handle));
+                 ASSERT_EQ(0, stat("/dev/tarnel", &node)) << strerror(errno);
+                 ASSERT_EQ(0, lstat("/dev/tarnel", &unfollowed)) << strerror(errno);
+                 EXPECT_EQ(handle.st_mode & S_IFMT, node.st_mode & S_IFMT);
+                 EXPECT_EQ(node.st_mode, unfollowed.st_mode);
+                 EXPECT_EQ(handle.st_rdev, node.st_rdev);
                  // An O_PATH handle names the node and neither reads nor writes.
                  int at = ::open("/dev/tarnel", O_PATH | O_CLOEXEC);
                  ASSERT_GE(at, 0) << strerror(errno);
