@@ -80,13 +80,37 @@ void tarnel_wait_at_delivery_gate(void) {
     }
 }
 
+// Tries of the lock before lock_for_delivery sleeps on it. While the thread
+// is counted in the gate no caller takes the lock anew, so the holder is
+// mostly a caller inside its device write and lets go within one write. A
+// thread that sleeps on the mutex is woken only by the holder's futex call and
+// a switch, which cost more than that write (several times more under
+// emulation) and let the device's queue fill meanwhile. The spin is bounded
+// (tens of microseconds) for a holder that stays long: a handler, an open.
+static constexpr int DELIVERY_LOCK_TRIES = 2000;
+
+static inline void spin_pause(void) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    __asm__ __volatile__("yield" ::: "memory");
+#endif
+}
+
 // Takes `lock` before any caller that asks for it from now on. More than one
 // response thread may deliver at once (an ended connection's, with a late
 // response, beside the open one's): each is counted in the gate.
 static void lock_for_delivery(void) {
     std::atomic<int> &gate = tarnel_client.delivery_gate;
     gate.fetch_add(DELIVERY_GATE_THREAD, std::memory_order_seq_cst);
-    pthread_mutex_lock(&tarnel_client.lock);
+    int tries = 0;
+    while (pthread_mutex_trylock(&tarnel_client.lock) != 0) {
+        if (++tries == DELIVERY_LOCK_TRIES) {
+            pthread_mutex_lock(&tarnel_client.lock);
+            break;
+        }
+        spin_pause();
+    }
     int left =
             gate.fetch_sub(DELIVERY_GATE_THREAD, std::memory_order_release) - DELIVERY_GATE_THREAD;
     // The last thread through opens the gate and wakes the callers; if
