@@ -89,6 +89,21 @@ void tarnel_wait_at_delivery_gate(void) {
 // (tens of microseconds) for a holder that stays long: a handler, an open.
 static constexpr int DELIVERY_LOCK_TRIES = 2000;
 
+// The tries for this thread: none where it may run on one CPU only (an
+// Android cpuset may have a single core), since the holder it would spin for
+// cannot run meanwhile. The CPUs are counted through the system call, which
+// needs nothing more from libc.
+static int delivery_lock_tries(void) {
+    unsigned long mask[16] = {};
+    long size = syscall(SYS_sched_getaffinity, 0, sizeof(mask), mask);
+    if (size <= 0) return DELIVERY_LOCK_TRIES;
+    int cpus = 0;
+    for (long word = 0; word < size / static_cast<long>(sizeof(mask[0])); ++word) {
+        cpus += __builtin_popcountl(mask[word]);
+    }
+    return cpus > 1 ? DELIVERY_LOCK_TRIES : 0;
+}
+
 static inline void spin_pause(void) {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -100,12 +115,12 @@ static inline void spin_pause(void) {
 // Takes `lock` before any caller that asks for it from now on. More than one
 // response thread may deliver at once (an ended connection's, with a late
 // response, beside the open one's): each is counted in the gate.
-static void lock_for_delivery(void) {
+static void lock_for_delivery(int lock_tries) {
     std::atomic<int> &gate = tarnel_client.delivery_gate;
     gate.fetch_add(DELIVERY_GATE_THREAD, std::memory_order_seq_cst);
     int tries = 0;
     while (pthread_mutex_trylock(&tarnel_client.lock) != 0) {
-        if (++tries == DELIVERY_LOCK_TRIES) {
+        if (++tries >= lock_tries) {
             pthread_mutex_lock(&tarnel_client.lock);
             break;
         }
@@ -121,8 +136,8 @@ static void lock_for_delivery(void) {
     }
 }
 
-static void deliver(uint64_t connection, void *buffer) {
-    lock_for_delivery();
+static void deliver(uint64_t connection, void *buffer, int lock_tries) {
+    lock_for_delivery(lock_tries);
     // Only the connection this thread serves gets its bytes; after that
     // connection has ended they are dropped, even if another is open by now.
     tarnel_callback callback = tarnel_serving(connection) ? tarnel_client.callback : nullptr;
@@ -245,6 +260,8 @@ extern "C" void *tarnel_response_loop(void * /*arg*/) {
     // people reading ps, so the thread runs on without it and logs nothing.
     (void)pthread_setname_np(pthread_self(), RESPONSE_THREAD_NAME);
     raise_priority();
+    // After the scheduling call, which may move the thread to another cpuset.
+    const int lock_tries = delivery_lock_tries();
 
     // Never cleared: each read fills it from the start and the handler is told
     // nothing about the bytes behind the response.
@@ -264,7 +281,7 @@ extern "C" void *tarnel_response_loop(void * /*arg*/) {
         if (__builtin_expect(count > 0 ? 1 : 0, 1) != 0) {
             idle.count = 0;
             idle.read_start_known = false;
-            deliver(connection, buffer);
+            deliver(connection, buffer, lock_tries);
             continue;
         }
         // Nothing arrived: check the connection and read again, at once
