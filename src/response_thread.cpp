@@ -93,8 +93,10 @@ static constexpr int DELIVERY_LOCK_TRIES = 2000;
 // Android cpuset may have a single core), since the holder it would spin for
 // cannot run meanwhile. The CPUs are counted through the system call, which
 // needs nothing more from libc.
+static constexpr size_t AFFINITY_WORDS = 16;  // 1024 CPUs, as glibc's cpu_set_t
+
 static int delivery_lock_tries(void) {
-    unsigned long mask[16] = {};
+    unsigned long mask[AFFINITY_WORDS] = {};
     long size = syscall(SYS_sched_getaffinity, 0, sizeof(mask), mask);
     if (size <= 0) return DELIVERY_LOCK_TRIES;
     int cpus = 0;
