@@ -89,12 +89,12 @@ void tarnel_wait_at_delivery_gate(void) {
 // (tens of microseconds) for a holder that stays long: a handler, an open.
 static constexpr int DELIVERY_LOCK_TRIES = 2000;
 
+static constexpr size_t AFFINITY_WORDS = 16;  // 1024 CPUs, as glibc's cpu_set_t
+
 // The tries for this thread: none where it may run on one CPU only (an
 // Android cpuset may have a single core), since the holder it would spin for
 // cannot run meanwhile. The CPUs are counted through the system call, which
 // needs nothing more from libc.
-static constexpr size_t AFFINITY_WORDS = 16;  // 1024 CPUs, as glibc's cpu_set_t
-
 static int delivery_lock_tries(void) {
     unsigned long mask[AFFINITY_WORDS] = {};
     long size = syscall(SYS_sched_getaffinity, 0, sizeof(mask), mask);
