@@ -117,7 +117,9 @@ inline caller_lock(my_ask) {
 }
 
 /* lock_for_delivery: counted in the gate, the thread takes the lock and
- * leaves the gate. */
+ * leaves the gate. Its bounded spin of trylocks before pthread_mutex_lock is
+ * this same step: a failed try changes nothing, and the one that succeeds
+ * takes the lock as lock() does. */
 inline delivery_lock() {
     atomic { gate++; asks++; reader_ask[me] = asks };
     lock();

@@ -80,13 +80,54 @@ void tarnel_wait_at_delivery_gate(void) {
     }
 }
 
+// Tries of the lock before lock_for_delivery sleeps on it. While the thread
+// is counted in the gate no caller takes the lock anew, so the holder is
+// mostly a caller inside its device write and lets go within one write. A
+// thread that sleeps on the mutex is woken only by the holder's futex call and
+// a switch, which cost more than that write (several times more under
+// emulation) and let the device's queue fill meanwhile. The spin is bounded
+// (tens of microseconds) for a holder that stays long: a handler, an open.
+static constexpr int DELIVERY_LOCK_TRIES = 2000;
+
+static constexpr size_t AFFINITY_WORDS = 16;  // 1024 CPUs, as glibc's cpu_set_t
+
+// The tries for this thread: none where it may run on one CPU only (an
+// Android cpuset may have a single core), since the holder it would spin for
+// cannot run meanwhile. The CPUs are counted through the system call, which
+// needs nothing more from libc.
+static int delivery_lock_tries(void) {
+    unsigned long mask[AFFINITY_WORDS] = {};
+    long size = syscall(SYS_sched_getaffinity, 0, sizeof(mask), mask);
+    if (size <= 0) return DELIVERY_LOCK_TRIES;
+    int cpus = 0;
+    for (long word = 0; word < size / static_cast<long>(sizeof(mask[0])); ++word) {
+        cpus += __builtin_popcountl(mask[word]);
+    }
+    return cpus > 1 ? DELIVERY_LOCK_TRIES : 0;
+}
+
+static inline void spin_pause(void) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    __asm__ __volatile__("yield" ::: "memory");
+#endif
+}
+
 // Takes `lock` before any caller that asks for it from now on. More than one
 // response thread may deliver at once (an ended connection's, with a late
 // response, beside the open one's): each is counted in the gate.
-static void lock_for_delivery(void) {
+static void lock_for_delivery(int lock_tries) {
     std::atomic<int> &gate = tarnel_client.delivery_gate;
     gate.fetch_add(DELIVERY_GATE_THREAD, std::memory_order_seq_cst);
-    pthread_mutex_lock(&tarnel_client.lock);
+    int tries = 0;
+    while (pthread_mutex_trylock(&tarnel_client.lock) != 0) {
+        if (++tries >= lock_tries) {
+            pthread_mutex_lock(&tarnel_client.lock);
+            break;
+        }
+        spin_pause();
+    }
     int left =
             gate.fetch_sub(DELIVERY_GATE_THREAD, std::memory_order_release) - DELIVERY_GATE_THREAD;
     // The last thread through opens the gate and wakes the callers; if
@@ -97,8 +138,8 @@ static void lock_for_delivery(void) {
     }
 }
 
-static void deliver(uint64_t connection, void *buffer) {
-    lock_for_delivery();
+static void deliver(uint64_t connection, void *buffer, int lock_tries) {
+    lock_for_delivery(lock_tries);
     // Only the connection this thread serves gets its bytes; after that
     // connection has ended they are dropped, even if another is open by now.
     tarnel_callback callback = tarnel_serving(connection) ? tarnel_client.callback : nullptr;
@@ -221,6 +262,8 @@ void *tarnel_response_thread(void * /*arg*/) {
     // people reading ps, so the thread runs on without it and logs nothing.
     (void)pthread_setname_np(pthread_self(), RESPONSE_THREAD_NAME);
     raise_priority();
+    // After the scheduling call, which may move the thread to another cpuset.
+    const int lock_tries = delivery_lock_tries();
 
     // Zeroed once, so that no earlier heap bytes of the process lie behind a
     // first short response; never cleared again: each read fills it from the
@@ -242,7 +285,7 @@ void *tarnel_response_thread(void * /*arg*/) {
         if (__builtin_expect(count > 0 ? 1 : 0, 1) != 0) {
             idle.count = 0;
             idle.read_start_known = false;
-            deliver(connection, buffer);
+            deliver(connection, buffer, lock_tries);
             continue;
         }
         // Nothing arrived: check the connection and read again, at once

@@ -500,30 +500,50 @@ bool waits_for_library_lock(pid_t tid) {
            info.dli_fname != nullptr && strstr(info.dli_fname, "libtarnel") != nullptr;
 }
 
+// Whether /proc shows thread `tid`, which sleeps in a loop, in its sleep's
+// system call (not under qemu, which shows its own).
+bool proc_shows_sleep(pid_t tid) {
+    for (int look = 0; look < 100; ++look) {
+        auto call = blocked_call(tid);
+        if (call && (call->first == SYS_clock_nanosleep || call->first == SYS_nanosleep)) {
+            return true;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
 std::atomic<bool> hold_write{false};
 std::atomic<bool> write_held{false};
+std::atomic<pid_t> write_holder{0};
 std::vector<size_t> calls_at_device_call;  // the handler's calls, at each start and end
 
 void hold_first_write() {
     calls_at_device_call.push_back(Recorder::instance().count());
     if (!hold_write.load()) return;
+    write_holder = gettid();
     write_held = true;
     while (hold_write.load()) std::this_thread::sleep_for(1ms);
 }
 
-// Waits until thread `tid` waits for a lock of libtarnel.so's own; where /proc
-// does not show that (under qemu), two seconds give it the time.
-void wait_until_waiting_for_library_lock(pid_t tid) {
+// Waits until thread `tid` waits for a lock of libtarnel.so's own, and says
+// whether it was seen to; where /proc does not show that (under qemu), two
+// seconds give it the time.
+bool wait_until_waiting_for_library_lock(pid_t tid) {
     auto waiting = std::chrono::steady_clock::now();
-    while (!waits_for_library_lock(tid) && milliseconds_since(waiting) < 2000) {
+    while (!waits_for_library_lock(tid)) {
+        if (milliseconds_since(waiting) >= 2000) return false;
         std::this_thread::sleep_for(1ms);
     }
+    return true;
 }
 
 // A response thread that waits for the lock gets it before any caller that
 // asks for it later, as the caller that held it and asks again at once (a
 // caller sending in a loop), and before a caller that already waited for it.
 // A plain mutex lets either take it first, for as long as they keep sending.
+// While the holder stays, the thread sleeps on the lock: its spin on the lock
+// is bounded, and no CPU burns for as long as a caller holds the lock.
 TEST_F(ResponseThread, AWaitingDeliveryGoesBeforeOtherCallers) {
     struct Case {
         const char *name;
@@ -537,6 +557,7 @@ TEST_F(ResponseThread, AWaitingDeliveryGoesBeforeOtherCallers) {
         pid_t reader = fake::priority_calls().at(0).tid;
         ASSERT_TRUE(fake::wait_for_read(0));
         hold_write = true;
+        write_holder = 0;
         write_held = false;
         calls_at_device_call.clear();
         fake::set_device_call_hook(hold_first_write);
@@ -567,7 +588,10 @@ TEST_F(ResponseThread, AWaitingDeliveryGoesBeforeOtherCallers) {
             std::this_thread::sleep_for(1ms);
         }
         ASSERT_EQ(1u, fake::device_activity(0).data_reads);
-        wait_until_waiting_for_library_lock(reader);
+        bool reader_sleeps = wait_until_waiting_for_library_lock(reader);
+        if (proc_shows_sleep(write_holder.load())) {
+            EXPECT_TRUE(reader_sleeps) << "the response thread spins on the held lock";
+        }
         hold_write = false;
         holder.join();
         if (other.joinable()) other.join();
