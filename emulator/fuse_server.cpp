@@ -311,19 +311,55 @@ void copy_entry(int old_dev, const std::string &old_path, const std::string &nam
     }
 }
 
+// A new pseudo-terminal's master is the ptmx node's, and the node finds its
+// devpts instance as "pts" beside it, within the mount it was opened through:
+// a ptmx bound on its own has no "pts" beside it, and every openpty() would
+// fail. So a copy of the old /dev's whole tree is taken before the tmpfs
+// covers it, for "/dev/.host" (read-only: nothing of the host's is written),
+// and "/dev/ptmx" is a link into it. -1 where ptmx is no device (none, or a
+// link already, in a /dev made as this one is) or the copy cannot be made.
+int copy_old_dev(int old_dev) {
+    struct stat st;
+    if (fstatat(old_dev, "ptmx", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISCHR(st.st_mode)) {
+        return -1;
+    }
+    return open_tree(old_dev, "", AT_EMPTY_PATH | AT_RECURSIVE | OPEN_TREE_CLONE |
+                                          OPEN_TREE_CLOEXEC);
+}
+
+// Attaches copy_old_dev()'s tree; true when /dev/ptmx links into it.
+bool link_ptmx(int tree) {
+    constexpr char kHost[] = "/dev/.host";
+    if (tree < 0) return false;
+    bool linked = false;
+    if (mkdir(kHost, kDirectoryMode) == 0) {
+        if (move_mount(tree, "", AT_FDCWD, kHost, MOVE_MOUNT_F_EMPTY_PATH) == 0) {
+            (void)mount(nullptr, kHost, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr);
+            linked = symlink(".host/ptmx", "/dev/ptmx") == 0;
+        } else {
+            (void)rmdir(kHost);
+        }
+    }
+    ::close(tree);
+    return linked;
+}
+
 // A tmpfs over /dev with every entry of the old /dev bound into it, and an
 // empty file "tarnel" for the device's mount.
 std::optional<Unavailable> make_dev() {
     int old_dev = ::open("/dev", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (old_dev < 0) return Unavailable{"cannot open /dev (" + errno_text(errno) + ")"};
+    const int old_tree = copy_old_dev(old_dev);
     struct stat dev_st;
     if (fstat(old_dev, &dev_st) != 0 ||
         mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=755,size=64k") != 0) {
         int error = errno;
         ::close(old_dev);
+        if (old_tree >= 0) ::close(old_tree);
         return Unavailable{"cannot mount a tmpfs over /dev (" + errno_text(error) + ")"};
     }
     const std::string old_path = "/proc/self/fd/" + std::to_string(old_dev) + "/";
+    const bool ptmx_linked = link_ptmx(old_tree);
     DIR *dir = fdopendir(fcntl(old_dev, F_DUPFD_CLOEXEC, 0));
     while (dir != nullptr) {
         // No other thread runs yet.
@@ -332,6 +368,7 @@ std::optional<Unavailable> make_dev() {
         if (entry == nullptr) break;
         const std::string name = entry->d_name;
         if (name == "." || name == ".." || name == "tarnel") continue;
+        if (ptmx_linked && name == "ptmx") continue;
         copy_entry(old_dev, old_path, name);
     }
     if (dir != nullptr) closedir(dir);

@@ -39,6 +39,18 @@ grep -q "line 1: unknown action 'bounce'" "$work/err" || fail "the rules error w
 "$tarnel" emulate -- sh -c '[ -f /dev/tarnel ] && [ -c /dev/null ] && [ -e /dev/pts ] &&
     echo x > /dev/null && ! grep -q " /dev/tarnel " /proc/1/mountinfo' ||
     fail "the device or /dev was not as it should be inside, or it showed outside"
+# A terminal program inside gets a new pseudo-terminal (script, ssh, expect
+# open /dev/ptmx), one of the host's /dev/pts, and /dev/shm and /dev/fd work.
+"$tarnel" emulate -- python3 -c '
+import os, sys
+master, follower = os.openpty()
+os.write(follower, b"typed\n")
+assert os.read(master, 64) == b"typed\r\n"
+assert os.fstat(follower).st_dev == os.stat("/dev/pts").st_dev
+fd = os.open("/dev/shm/emulate_test.%d" % os.getpid(), os.O_CREAT | os.O_RDWR, 0o600)
+os.unlink("/dev/shm/emulate_test.%d" % os.getpid())
+assert os.path.samefile("/dev/fd/%d" % fd, "/proc/self/fd/%d" % fd)
+' || fail "no pseudo-terminal, /dev/shm or /dev/fd inside"
 [ ! -e /dev/tarnel ] || [ -c /dev/tarnel ] || fail "a /dev/tarnel was left on the host"
 grep -q ' /dev/tarnel ' /proc/self/mountinfo && fail "a mount was left on the host"
 
@@ -72,7 +84,8 @@ if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
         mount --make-rprivate / && mount -t tmpfs scratch "$1" &&
         mknod -m 666 "$1/fuse" c 10 229 && mount --bind "$1/fuse" /dev/fuse &&
         cd / && exec setpriv --reuid=65534 --regid=65534 --clear-groups \
-            "$2" emulate -- sh -c "exec 3<>/dev/tarnel && echo opened"' _ "$work/scratch" "$tarnel" 2>&1)
+            "$2" emulate -- sh -c "exec 3<>/dev/tarnel &&
+                python3 -c \"import os; os.openpty()\" && echo opened"' _ "$work/scratch" "$tarnel" 2>&1)
     status=$?
     if [ "$status" -eq 69 ]; then
         echo "emulate_test: not as an ordinary user here: $out" >&2
