@@ -34,7 +34,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -75,10 +78,6 @@ Handle &handle_of(const fuse_file_info *fi) {
     return *reinterpret_cast<Handle *>(static_cast<uintptr_t>(fi->fh));
 }
 
-void sleep_ms(uint32_t ms) {
-    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
 // One write, so that lines of threads do not mix; a failure has nowhere to go.
 void write_stderr(const std::string &text) {
     const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
@@ -116,6 +115,107 @@ void on_setattr(fuse_req_t req, fuse_ino_t ino, struct stat * /*attr*/, int /*to
     on_getattr(req, ino, fi);
 }
 
+// Calls that fail after a rule's delay= wait here rather than on one of
+// libfuse's threads, and a signal of their caller ends them at once with
+// EINTR: the kernel makes a killed caller wait for the answer of a call it
+// has handed over, so a process killed in such a call could not exit for
+// the whole delay. As with reads, a call is announced before it registers
+// for interruptions (libfuse may call back at once, when a reply would free
+// the request under it) and handed over after.
+class DelayedFailures {
+  public:
+    uint64_t announce() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!started_) {
+            started_ = true;
+            std::thread([this] { loop(); }).detach();
+        }
+        const uint64_t id = next_++;
+        calls_[id] = Call{};
+        return id;
+    }
+
+    void hand_over(uint64_t id, fuse_req_t req, int error, uint32_t delay_ms) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Call &call = calls_[id];
+        if (call.interrupted) {
+            calls_.erase(id);
+            fuse_reply_err(req, EINTR);
+            return;
+        }
+        call.req = req;
+        call.error = error;
+        due_.emplace(Clock::now() + std::chrono::milliseconds(delay_ms), id);
+        wake_.notify_one();
+    }
+
+    void interrupt(uint64_t id) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto call = calls_.find(id);
+        if (call == calls_.end()) return;
+        if (call->second.req == nullptr) {
+            call->second.interrupted = true;
+            return;
+        }
+        fuse_reply_err(call->second.req, EINTR);
+        calls_.erase(call);
+    }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    struct Call {
+        fuse_req_t req = nullptr;  // null until handed over
+        int error = 0;
+        bool interrupted = false;
+    };
+
+    void loop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            if (due_.empty()) {
+                wake_.wait(lock);
+                continue;
+            }
+            auto first = due_.begin();
+            if (Clock::now() < first->first) {
+                wake_.wait_until(lock, first->first);
+                continue;
+            }
+            auto call = calls_.find(first->second);
+            due_.erase(first);
+            if (call == calls_.end()) continue;  // interrupted
+            fuse_reply_err(call->second.req, call->second.error);
+            calls_.erase(call);
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool started_ = false;
+    uint64_t next_ = 1;
+    std::map<uint64_t, Call> calls_;
+    std::multimap<Clock::time_point, uint64_t> due_;
+};
+
+DelayedFailures delayed_failures;
+
+void on_delayed_interrupt(fuse_req_t /*req*/, void *data) {
+    delayed_failures.interrupt(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(data)));
+}
+
+// A call that fails, at once or after the failure's delay.
+void fail(fuse_req_t req, const DeviceModel::Failure &failure) {
+    if (failure.delay_ms == 0) {
+        fuse_reply_err(req, failure.error);
+        return;
+    }
+    const uint64_t id = delayed_failures.announce();
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the id, not an address
+    fuse_req_interrupt_func(req, on_delayed_interrupt,
+                            reinterpret_cast<void *>(static_cast<uintptr_t>(id)));
+    delayed_failures.hand_over(id, req, failure.error, failure.delay_ms);
+}
+
 // Set while this thread sends the reply to an open (see send_reply).
 thread_local bool replying_to_open = false;
 
@@ -123,8 +223,7 @@ void on_open(fuse_req_t req, fuse_ino_t /*ino*/, fuse_file_info *fi) {
     DeviceModel::Failure failure;
     std::shared_ptr<File> file = server.model->open(&failure);
     if (file == nullptr) {
-        sleep_ms(failure.delay_ms);
-        fuse_reply_err(req, failure.error);
+        fail(req, failure);
         return;
     }
     auto *handle = new Handle{std::move(file)};
@@ -184,8 +283,7 @@ void on_write(fuse_req_t req, fuse_ino_t /*ino*/, const char *buf, size_t size, 
     ssize_t taken = server.model->write(handle_of(fi).file, reinterpret_cast<const uint8_t *>(buf),
                                         size, &failure);
     if (taken < 0) {
-        sleep_ms(failure.delay_ms);
-        fuse_reply_err(req, failure.error);
+        fail(req, failure);
         return;
     }
     fuse_reply_write(req, static_cast<size_t>(taken));
@@ -323,8 +421,8 @@ int copy_old_dev(int old_dev) {
     if (fstatat(old_dev, "ptmx", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISCHR(st.st_mode)) {
         return -1;
     }
-    return open_tree(old_dev, "", AT_EMPTY_PATH | AT_RECURSIVE | OPEN_TREE_CLONE |
-                                          OPEN_TREE_CLOEXEC);
+    return open_tree(old_dev, "",
+                     AT_EMPTY_PATH | AT_RECURSIVE | OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
 }
 
 // Attaches copy_old_dev()'s tree; true when /dev/ptmx links into it.

@@ -64,6 +64,24 @@ wait "$wrapper" 2>/dev/null
 for _ in $(seq 100); do kill -0 "$command_pid" 2>/dev/null || break; sleep 0.05; done
 kill -0 "$command_pid" 2>/dev/null && { fail "the command outlived a killed wrapper"; kill -KILL "$command_pid"; }
 
+# A call that a rule fails after a long delay= does not hold its caller
+# past a kill (the kernel makes a killed caller wait for the answer), nor the
+# wrapper that waits for it.
+rm -f "$work/pid"
+echo 'ZAL register fail EIO delay=60000' >"$work/slow.rules"
+"$tarnel" emulate --rules "$work/slow.rules" -- \
+    sh -c 'echo $$ > "$1"; exec "$2" register ZAL' _ "$work/pid" "$tarnel" 2>/dev/null &
+wrapper=$!
+for _ in $(seq 100); do [ -s "$work/pid" ] && break; sleep 0.05; done
+sleep 0.5  # into the registration's write
+kill -KILL "$(cat "$work/pid")"
+for _ in $(seq 100); do kill -0 "$wrapper" 2>/dev/null || break; sleep 0.05; done
+if kill -0 "$wrapper" 2>/dev/null; then
+    fail "a command killed in a delayed failing call did not end"
+    kill -KILL "$wrapper"
+fi
+wait "$wrapper" 2>/dev/null
+
 # A SIGTERM to the wrapper reaches the command, which dies of it, and so
 # does the wrapper.
 rm -f "$work/pid"
