@@ -211,8 +211,8 @@ void fail(fuse_req_t req, const DeviceModel::Failure &failure) {
     }
     const uint64_t id = delayed_failures.announce();
     // NOLINTNEXTLINE(performance-no-int-to-ptr): the id, not an address
-    fuse_req_interrupt_func(req, on_delayed_interrupt,
-                            reinterpret_cast<void *>(static_cast<uintptr_t>(id)));
+    void *data = reinterpret_cast<void *>(static_cast<uintptr_t>(id));
+    fuse_req_interrupt_func(req, on_delayed_interrupt, data);
     delayed_failures.hand_over(id, req, failure.error, failure.delay_ms);
 }
 
