@@ -465,7 +465,10 @@ std::optional<Unavailable> make_dev() {
         const dirent *entry = readdir(dir);  // NOLINT(concurrency-mt-unsafe)
         if (entry == nullptr) break;
         const std::string name = entry->d_name;
-        if (name == "." || name == ".." || name == "tarnel") continue;
+        // On a machine with the driver, its nodes stay outside: the
+        // command sees one device, the emulated one, and no control node
+        // that would tell it that it runs in a guest.
+        if (name == "." || name == ".." || name == "tarnel" || name == "tarnel-control") continue;
         if (ptmx_linked && name == "ptmx") continue;
         copy_entry(old_dev, old_path, name);
     }

@@ -54,6 +54,22 @@ assert os.path.samefile("/dev/fd/%d" % fd, "/proc/self/fd/%d" % fd)
 [ ! -e /dev/tarnel ] || [ -c /dev/tarnel ] || fail "a /dev/tarnel was left on the host"
 grep -q ' /dev/tarnel ' /proc/self/mountinfo && fail "a mount was left on the host"
 
+# On a machine with the driver (its nodes stood in for by files on a scratch
+# /dev), the command sees the emulated device and no control node.
+if [ "$(id -u)" = 0 ]; then
+    mkdir "$work/host"
+    out=$(unshare -m sh -c '
+        mount --make-rprivate / && mount --bind /dev "$1" && mount -t tmpfs scratch /dev &&
+        for node in null fuse; do
+            touch "/dev/$node" && mount --bind "$1/$node" "/dev/$node" || exit
+        done &&
+        touch /dev/tarnel /dev/tarnel-control &&
+        "$2" emulate -- sh -c "[ ! -e /dev/tarnel-control ] &&
+            grep -q \" /dev/tarnel .* fuse.tarnel \" /proc/self/mountinfo && echo one"' \
+        _ "$work/host" "$tarnel" 2>&1)
+    [ "$out" = one ] || fail "with the driver's nodes on the host: $out"
+fi
+
 # A kill of the wrapper ends the command (and its server) at once.
 "$tarnel" emulate -- sh -c 'echo $$ > "$1"; exec sleep 100' _ "$work/pid" &
 wrapper=$!
