@@ -509,11 +509,29 @@ void forward_signal(int signal_number) {
     if (pid > 0) kill(pid, signal_number);
 }
 
+// The signals of the command's process that the server changes for itself.
+constexpr int kChangedSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE};
+// Those of them that the caller left ignored (nohup, a shell's background
+// job): the command gets them ignored too, and the server passes none on.
+sigset_t ignored_by_caller;
+
+void note_ignored_signals() {
+    sigemptyset(&ignored_by_caller);
+    for (int s : kChangedSignals) {
+        struct sigaction action;
+        if (sigaction(s, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
+            sigaddset(&ignored_by_caller, s);
+        }
+    }
+}
+
 [[noreturn]] void run_command(char **argv, pid_t server_pid) {
     // The command dies with its server, whose file it cannot do without.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != server_pid) _exit(EX_UNAVAILABLE);
-    for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE}) (void)signal(s, SIG_DFL);
+    for (int s : kChangedSignals) {
+        (void)signal(s, sigismember(&ignored_by_caller, s) ? SIG_IGN : SIG_DFL);
+    }
     sigset_t none;
     sigemptyset(&none);
     pthread_sigmask(SIG_SETMASK, &none, nullptr);
@@ -564,12 +582,15 @@ int run_emulated(const EmulateOptions &options) {
 
     // As system() does: a Ctrl-C is the command's to take; a kill of the
     // server is passed on to it.
+    note_ignored_signals();
     (void)signal(SIGINT, SIG_IGN);
     (void)signal(SIGQUIT, SIG_IGN);
     struct sigaction forward = {};
     forward.sa_handler = forward_signal;
     sigemptyset(&forward.sa_mask);
-    for (int s : {SIGTERM, SIGHUP}) sigaction(s, &forward, nullptr);
+    for (int s : {SIGTERM, SIGHUP}) {
+        if (!sigismember(&ignored_by_caller, s)) sigaction(s, &forward, nullptr);
+    }
 
     const pid_t server_pid = getpid();
     (void)fflush(nullptr);

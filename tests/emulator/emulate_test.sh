@@ -108,6 +108,20 @@ kill -TERM "$wrapper"
 wait "$wrapper"
 [ $? -eq 143 ] || fail "the wrapper did not die of the command's SIGTERM"
 
+# Signals the caller left ignored (nohup, a script's background job) stay
+# ignored by the command, and a SIGHUP of the wrapper does not end it.
+rm -f "$work/pid"
+out=$(bash -c 'trap "" HUP INT
+    "$1" emulate -- sh -c "echo \$\$ > \"\$1\"; sleep 1; grep SigIgn /proc/self/status" _ "$2" &
+    for _ in $(seq 100); do [ -s "$2" ] && break; sleep 0.05; done
+    kill -HUP $!; wait $!; echo "status $?"' _ "$tarnel" "$work/pid")
+case "$out" in
+*"status 0") ;;
+*) fail "a command with SIGHUP ignored by its caller did not outlive a SIGHUP: $out" ;;
+esac
+ignored=$(printf '%s\n' "$out" | awk '/SigIgn/ { print $2 }')
+[ $((0x${ignored:-0} & 3)) -eq 3 ] || fail "SIGHUP and SIGINT were not left ignored: $out"
+
 # As an ordinary user (nobody), where the kernel lets one make user
 # namespaces: a scratch mount namespace puts a fuse node that anyone may open
 # over /dev/fuse. The device opens at once, as the first thing the command
