@@ -530,7 +530,7 @@ void note_ignored_signals() {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != server_pid) _exit(EX_UNAVAILABLE);
     for (int s : kChangedSignals) {
-        (void)signal(s, sigismember(&ignored_by_caller, s) ? SIG_IGN : SIG_DFL);
+        (void)signal(s, sigismember(&ignored_by_caller, s) == 1 ? SIG_IGN : SIG_DFL);
     }
     sigset_t none;
     sigemptyset(&none);
@@ -589,7 +589,7 @@ int run_emulated(const EmulateOptions &options) {
     forward.sa_handler = forward_signal;
     sigemptyset(&forward.sa_mask);
     for (int s : {SIGTERM, SIGHUP}) {
-        if (!sigismember(&ignored_by_caller, s)) sigaction(s, &forward, nullptr);
+        if (sigismember(&ignored_by_caller, s) != 1) sigaction(s, &forward, nullptr);
     }
 
     const pid_t server_pid = getpid();
