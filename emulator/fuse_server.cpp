@@ -556,6 +556,10 @@ int run_emulated(const EmulateOptions &options) {
                       options.fallback.c_str());
         return EX_UNAVAILABLE;
     }
+    // A working directory in /dev is still the covered one: enter it again
+    // by its name, so that a command started in /dev finds "tarnel" there.
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof(cwd)) != nullptr) (void)chdir(cwd);
 
     server.model = new DeviceModel(ModelOptions{options.rules_path, report});
     fuse_args args = FUSE_ARGS_INIT(0, nullptr);

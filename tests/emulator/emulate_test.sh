@@ -39,6 +39,8 @@ grep -q "line 1: unknown action 'bounce'" "$work/err" || fail "the rules error w
 "$tarnel" emulate -- sh -c '[ -f /dev/tarnel ] && [ -c /dev/null ] && [ -e /dev/pts ] &&
     echo x > /dev/null && ! grep -q " /dev/tarnel " /proc/1/mountinfo' ||
     fail "the device or /dev was not as it should be inside, or it showed outside"
+(cd /dev && "$tarnel" emulate -- test -f tarnel) ||
+    fail "a command started in /dev did not see the new /dev there"
 # A terminal program inside gets a new pseudo-terminal (script, ssh, expect
 # open /dev/ptmx), one of the host's /dev/pts, and /dev/shm and /dev/fd work.
 "$tarnel" emulate -- python3 -c '
