@@ -100,6 +100,9 @@ std::shared_ptr<File> DeviceModel::open(Failure *failure) {
             *failure = {EINVAL, 0};
             return nullptr;
         }
+    } else if (!options_.rules_text.empty()) {
+        std::string error;
+        (void)file->rules.parse(options_.rules_text, &error);  // checked by the caller
     }
     Decision decision = file->rules.decide(Event::kOpen, 0, 0);
     if (decision.action == Action::kFail) {

@@ -561,7 +561,7 @@ int run_emulated(const EmulateOptions &options) {
     char cwd[PATH_MAX];
     if (getcwd(cwd, sizeof(cwd)) != nullptr) (void)chdir(cwd);
 
-    server.model = new DeviceModel(ModelOptions{options.rules_path, report});
+    server.model = new DeviceModel(ModelOptions{options.rules_path, report, options.rules_text});
     fuse_args args = FUSE_ARGS_INIT(0, nullptr);
     const char *arguments[] = {"tarnel", nullptr};
     args.argc = 1;

@@ -36,7 +36,7 @@ TEST(DeviceModel, ReleaseDropsAnswersStillToCome) {
           "ZAL * gone delay=600000\n", "* open gone delay=600000\n",
           "ZAL * reply 0000000001 delay=600000\n"}) {
         RulesFile file(rules);
-        DeviceModel model(ModelOptions{file.path, nullptr});
+        DeviceModel model(ModelOptions{file.path, nullptr, {}});
         DeviceModel::Failure failure;
         std::shared_ptr<tarnel_emulator::File> opened = model.open(&failure);
         ASSERT_NE(opened, nullptr) << rules;

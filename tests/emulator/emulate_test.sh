@@ -34,6 +34,12 @@ echo 'ZAL 1 bounce' >"$work/bad.rules"
 grep -q "line 1: unknown action 'bounce'" "$work/err" || fail "the rules error was not named"
 [ ! -e "$work/ran" ] || fail "the command ran with a bad rules file"
 
+# Rules from a pipe (--rules <(...)), which can be read only once, hold at
+# every open, not just at the start's check.
+"$tarnel" emulate --rules <(echo 'ZAL register fail EIO') -- "$tarnel" register ZAL \
+    >"$work/out" 2>&1
+grep -q 'Input/output error' "$work/out" || fail "rules from a pipe were lost: $(cat "$work/out")"
+
 # Inside: the device and the rest of /dev; outside (the host's namespace,
 # which the first process sees): no device.
 "$tarnel" emulate -- sh -c '[ -f /dev/tarnel ] && [ -c /dev/null ] && [ -e /dev/pts ] &&
