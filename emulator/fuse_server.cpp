@@ -525,10 +525,20 @@ void note_ignored_signals() {
     }
 }
 
-[[noreturn]] void run_command(char **argv, pid_t server_pid) {
+[[noreturn]] void run_command(char **argv, pid_t server_pid, int fuse_fd) {
     // The command dies with its server, whose file it cannot do without.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != server_pid) _exit(EX_UNAVAILABLE);
+    // The kernel gives the root of a new mount the mode of the mount's
+    // options (no permission bits) until it asks the server, and the first
+    // check of an ordinary user's open would use them: ask now. Here, not in
+    // the server: a process killed in a call to its own FUSE file waits for
+    // an answer that its killed threads never give, unkillable, for good.
+    // This one holds the device's channel no longer, so a killed server's
+    // channel closes and ends the call.
+    ::close(fuse_fd);
+    struct stat device_st;
+    (void)stat(kDevice, &device_st);
     for (int s : kChangedSignals) {
         (void)signal(s, sigismember(&ignored_by_caller, s) == 1 ? SIG_IGN : SIG_DFL);
     }
@@ -561,6 +571,15 @@ int run_emulated(const EmulateOptions &options) {
     char cwd[PATH_MAX];
     if (getcwd(cwd, sizeof(cwd)) != nullptr) (void)chdir(cwd);
 
+    // SIGTERM and SIGHUP wait until the command runs, and then reach this
+    // thread only: every thread made from here on inherits the mask, so none
+    // can take one (to pass it on to no command) before there is a command.
+    sigset_t passed_on;
+    sigemptyset(&passed_on);
+    sigaddset(&passed_on, SIGTERM);
+    sigaddset(&passed_on, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &passed_on, nullptr);
+
     server.model = new DeviceModel(ModelOptions{options.rules_path, report, options.rules_text});
     fuse_args args = FUSE_ARGS_INIT(0, nullptr);
     const char *arguments[] = {"tarnel", nullptr};
@@ -577,12 +596,6 @@ int run_emulated(const EmulateOptions &options) {
         fuse_loop_config *config = fuse_loop_cfg_create();
         (void)fuse_session_loop_mt(session, config);
     }).detach();
-    // The kernel gives the root of a new mount the mode of the mount's
-    // options (no permission bits) until it asks the server, and the first
-    // check of an ordinary user's open would use them: ask now, which also
-    // waits for the session's start.
-    struct stat device_st;
-    (void)stat(kDevice, &device_st);
 
     // As system() does: a Ctrl-C is the command's to take; a kill of the
     // server is passed on to it.
@@ -604,8 +617,9 @@ int run_emulated(const EmulateOptions &options) {
                       errno_text(errno).c_str());
         return EX_OSERR;
     }
-    if (pid == 0) run_command(options.argv, server_pid);
+    if (pid == 0) run_command(options.argv, server_pid, fuse_fd);
     command_pid = pid;
+    pthread_sigmask(SIG_UNBLOCK, &passed_on, nullptr);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -115,6 +115,39 @@ for _ in $(seq 100); do [ -s "$work/pid" ] && break; sleep 0.05; done
 kill -TERM "$wrapper"
 wait "$wrapper"
 [ $? -eq 143 ] || fail "the wrapper did not die of the command's SIGTERM"
+# Nor is one lost that comes while the wrapper starts (taken by one of the
+# server's threads, or by the command before it runs): SIGTERMs at steps of
+# 0.1 ms into the start, each of which must end the wrapper.
+lost=$(python3 -c '
+import signal, subprocess, sys, time
+lost = 0
+for i in range(300):
+    p = subprocess.Popen([sys.argv[1], "emulate", "--", "sleep", "5"])
+    time.sleep((i % 75) * 0.0001)
+    p.send_signal(signal.SIGTERM)
+    try:
+        p.wait(2)
+    except subprocess.TimeoutExpired:
+        lost += 1
+        p.kill()
+        p.wait()
+print(lost)' "$tarnel")
+[ "$lost" = 0 ] || fail "$lost of 300 SIGTERMs early in the wrapper's start were lost"
+# A kill at any point of the start ends the wrapper: none of its threads is
+# left in a call to its own file, which its killed threads would never answer.
+stuck=$(python3 -c '
+import signal, subprocess, sys, time
+stuck = 0
+for i in range(200):
+    p = subprocess.Popen([sys.argv[1], "emulate", "--", "true"])
+    time.sleep((i % 100) * 0.00005)
+    p.send_signal(signal.SIGKILL)
+    try:
+        p.wait(3)
+    except subprocess.TimeoutExpired:
+        stuck += 1
+print(stuck)' "$tarnel")
+[ "$stuck" = 0 ] || fail "$stuck of 200 wrappers killed while starting could not end"
 
 # Signals the caller left ignored (nohup, a script's background job) stay
 # ignored by the command, and a SIGHUP of the wrapper does not end it.
