@@ -100,6 +100,9 @@ std::shared_ptr<File> DeviceModel::open(Failure *failure) {
             *failure = {EINVAL, 0};
             return nullptr;
         }
+    } else if (!options_.rules_text.empty()) {
+        std::string error;
+        (void)file->rules.parse(options_.rules_text, &error);  // checked by the caller
     }
     Decision decision = file->rules.decide(Event::kOpen, 0, 0);
     if (decision.action == Action::kFail) {
@@ -143,6 +146,18 @@ void DeviceModel::release(const std::shared_ptr<File> &file) {
         file->notify = nullptr;
         notify(false);
     }
+    // Answers still to come go nowhere now: a program that opens, writes
+    // and closes again and again must not pile up rules' delayed and
+    // repeated answers (up to 1,000 each, for up to ten minutes).
+    auto &queue = timers_->queue;
+    if (queue.empty()) return;
+    std::vector<Timed> kept;
+    kept.reserve(queue.size());
+    while (!queue.empty()) {
+        if (queue.top().file != file) kept.push_back(queue.top());
+        queue.pop();
+    }
+    for (Timed &timed : kept) queue.push(std::move(timed));
 }
 
 ssize_t DeviceModel::write(const std::shared_ptr<File> &shared, const uint8_t *bytes, size_t size,

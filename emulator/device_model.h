@@ -43,6 +43,9 @@ struct ModelOptions {
     // Reports on the device (malformed messages, an unusable rules file),
     // one line each without the newline.
     std::function<void(const std::string &line)> report;
+    // Without a path: the rules' text itself, checked already (a rules file
+    // that can be read only once, a pipe); empty: the default echo service.
+    std::string rules_text;
 };
 
 class DeviceModel {

@@ -34,7 +34,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -75,10 +78,6 @@ Handle &handle_of(const fuse_file_info *fi) {
     return *reinterpret_cast<Handle *>(static_cast<uintptr_t>(fi->fh));
 }
 
-void sleep_ms(uint32_t ms) {
-    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
 // One write, so that lines of threads do not mix; a failure has nowhere to go.
 void write_stderr(const std::string &text) {
     const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
@@ -116,6 +115,107 @@ void on_setattr(fuse_req_t req, fuse_ino_t ino, struct stat * /*attr*/, int /*to
     on_getattr(req, ino, fi);
 }
 
+// Calls that fail after a rule's delay= wait here rather than on one of
+// libfuse's threads, and a signal of their caller ends them at once with
+// EINTR: the kernel makes a killed caller wait for the answer of a call it
+// has handed over, so a process killed in such a call could not exit for
+// the whole delay. As with reads, a call is announced before it registers
+// for interruptions (libfuse may call back at once, when a reply would free
+// the request under it) and handed over after.
+class DelayedFailures {
+  public:
+    uint64_t announce() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!started_) {
+            started_ = true;
+            std::thread([this] { loop(); }).detach();
+        }
+        const uint64_t id = next_++;
+        calls_[id] = Call{};
+        return id;
+    }
+
+    void hand_over(uint64_t id, fuse_req_t req, int error, uint32_t delay_ms) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Call &call = calls_[id];
+        if (call.interrupted) {
+            calls_.erase(id);
+            fuse_reply_err(req, EINTR);
+            return;
+        }
+        call.req = req;
+        call.error = error;
+        due_.emplace(Clock::now() + std::chrono::milliseconds(delay_ms), id);
+        wake_.notify_one();
+    }
+
+    void interrupt(uint64_t id) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto call = calls_.find(id);
+        if (call == calls_.end()) return;
+        if (call->second.req == nullptr) {
+            call->second.interrupted = true;
+            return;
+        }
+        fuse_reply_err(call->second.req, EINTR);
+        calls_.erase(call);
+    }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    struct Call {
+        fuse_req_t req = nullptr;  // null until handed over
+        int error = 0;
+        bool interrupted = false;
+    };
+
+    void loop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            if (due_.empty()) {
+                wake_.wait(lock);
+                continue;
+            }
+            auto first = due_.begin();
+            if (Clock::now() < first->first) {
+                wake_.wait_until(lock, first->first);
+                continue;
+            }
+            auto call = calls_.find(first->second);
+            due_.erase(first);
+            if (call == calls_.end()) continue;  // interrupted
+            fuse_reply_err(call->second.req, call->second.error);
+            calls_.erase(call);
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool started_ = false;
+    uint64_t next_ = 1;
+    std::map<uint64_t, Call> calls_;
+    std::multimap<Clock::time_point, uint64_t> due_;
+};
+
+DelayedFailures delayed_failures;
+
+void on_delayed_interrupt(fuse_req_t /*req*/, void *data) {
+    delayed_failures.interrupt(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(data)));
+}
+
+// A call that fails, at once or after the failure's delay.
+void fail(fuse_req_t req, const DeviceModel::Failure &failure) {
+    if (failure.delay_ms == 0) {
+        fuse_reply_err(req, failure.error);
+        return;
+    }
+    const uint64_t id = delayed_failures.announce();
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the id, not an address
+    void *data = reinterpret_cast<void *>(static_cast<uintptr_t>(id));
+    fuse_req_interrupt_func(req, on_delayed_interrupt, data);
+    delayed_failures.hand_over(id, req, failure.error, failure.delay_ms);
+}
+
 // Set while this thread sends the reply to an open (see send_reply).
 thread_local bool replying_to_open = false;
 
@@ -123,8 +223,7 @@ void on_open(fuse_req_t req, fuse_ino_t /*ino*/, fuse_file_info *fi) {
     DeviceModel::Failure failure;
     std::shared_ptr<File> file = server.model->open(&failure);
     if (file == nullptr) {
-        sleep_ms(failure.delay_ms);
-        fuse_reply_err(req, failure.error);
+        fail(req, failure);
         return;
     }
     auto *handle = new Handle{std::move(file)};
@@ -184,8 +283,7 @@ void on_write(fuse_req_t req, fuse_ino_t /*ino*/, const char *buf, size_t size, 
     ssize_t taken = server.model->write(handle_of(fi).file, reinterpret_cast<const uint8_t *>(buf),
                                         size, &failure);
     if (taken < 0) {
-        sleep_ms(failure.delay_ms);
-        fuse_reply_err(req, failure.error);
+        fail(req, failure);
         return;
     }
     fuse_reply_write(req, static_cast<size_t>(taken));
@@ -313,19 +411,55 @@ void copy_entry(int old_dev, const std::string &old_path, const std::string &nam
     }
 }
 
+// A new pseudo-terminal's master is the ptmx node's, and the node finds its
+// devpts instance as "pts" beside it, within the mount it was opened through:
+// a ptmx bound on its own has no "pts" beside it, and every openpty() would
+// fail. So a copy of the old /dev's whole tree is taken before the tmpfs
+// covers it, for "/dev/.host" (read-only: nothing of the host's is written),
+// and "/dev/ptmx" is a link into it. -1 where ptmx is no device (none, or a
+// link already, in a /dev made as this one is) or the copy cannot be made.
+int copy_old_dev(int old_dev) {
+    struct stat st;
+    if (fstatat(old_dev, "ptmx", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISCHR(st.st_mode)) {
+        return -1;
+    }
+    return open_tree(old_dev, "",
+                     AT_EMPTY_PATH | AT_RECURSIVE | OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
+}
+
+// Attaches copy_old_dev()'s tree; true when /dev/ptmx links into it.
+bool link_ptmx(int tree) {
+    constexpr char kHost[] = "/dev/.host";
+    if (tree < 0) return false;
+    bool linked = false;
+    if (mkdir(kHost, kDirectoryMode) == 0) {
+        if (move_mount(tree, "", AT_FDCWD, kHost, MOVE_MOUNT_F_EMPTY_PATH) == 0) {
+            (void)mount(nullptr, kHost, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr);
+            linked = symlink(".host/ptmx", "/dev/ptmx") == 0;
+        } else {
+            (void)rmdir(kHost);
+        }
+    }
+    ::close(tree);
+    return linked;
+}
+
 // A tmpfs over /dev with every entry of the old /dev bound into it, and an
 // empty file "tarnel" for the device's mount.
 std::optional<Unavailable> make_dev() {
     int old_dev = ::open("/dev", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (old_dev < 0) return Unavailable{"cannot open /dev (" + errno_text(errno) + ")"};
+    const int old_tree = copy_old_dev(old_dev);
     struct stat dev_st;
     if (fstat(old_dev, &dev_st) != 0 ||
         mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=755,size=64k") != 0) {
         int error = errno;
         ::close(old_dev);
+        if (old_tree >= 0) ::close(old_tree);
         return Unavailable{"cannot mount a tmpfs over /dev (" + errno_text(error) + ")"};
     }
     const std::string old_path = "/proc/self/fd/" + std::to_string(old_dev) + "/";
+    const bool ptmx_linked = link_ptmx(old_tree);
     DIR *dir = fdopendir(fcntl(old_dev, F_DUPFD_CLOEXEC, 0));
     while (dir != nullptr) {
         // No other thread runs yet.
@@ -333,7 +467,11 @@ std::optional<Unavailable> make_dev() {
         const dirent *entry = readdir(dir);  // NOLINT(concurrency-mt-unsafe)
         if (entry == nullptr) break;
         const std::string name = entry->d_name;
-        if (name == "." || name == ".." || name == "tarnel") continue;
+        // On a machine with the driver, its nodes stay outside: the
+        // command sees one device, the emulated one, and no control node
+        // that would tell it that it runs in a guest.
+        if (name == "." || name == ".." || name == "tarnel" || name == "tarnel-control") continue;
+        if (ptmx_linked && name == "ptmx") continue;
         copy_entry(old_dev, old_path, name);
     }
     if (dir != nullptr) closedir(dir);
@@ -373,11 +511,39 @@ void forward_signal(int signal_number) {
     if (pid > 0) kill(pid, signal_number);
 }
 
-[[noreturn]] void run_command(char **argv, pid_t server_pid) {
+// The signals of the command's process that the server changes for itself.
+constexpr int kChangedSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE};
+// Those of them that the caller left ignored (nohup, a shell's background
+// job): the command gets them ignored too, and the server passes none on.
+sigset_t ignored_by_caller;
+
+void note_ignored_signals() {
+    sigemptyset(&ignored_by_caller);
+    for (int s : kChangedSignals) {
+        struct sigaction action;
+        if (sigaction(s, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
+            sigaddset(&ignored_by_caller, s);
+        }
+    }
+}
+
+[[noreturn]] void run_command(char **argv, pid_t server_pid, int fuse_fd) {
     // The command dies with its server, whose file it cannot do without.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != server_pid) _exit(EX_UNAVAILABLE);
-    for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE}) (void)signal(s, SIG_DFL);
+    // The kernel gives the root of a new mount the mode of the mount's
+    // options (no permission bits) until it asks the server, and the first
+    // check of an ordinary user's open would use them: ask now. Here, not in
+    // the server: a process killed in a call to its own FUSE file waits for
+    // an answer that its killed threads never give, unkillable, for good.
+    // This one holds the device's channel no longer, so a killed server's
+    // channel closes and ends the call.
+    ::close(fuse_fd);
+    struct stat device_st;
+    (void)stat(kDevice, &device_st);
+    for (int s : kChangedSignals) {
+        (void)signal(s, sigismember(&ignored_by_caller, s) == 1 ? SIG_IGN : SIG_DFL);
+    }
     sigset_t none;
     sigemptyset(&none);
     pthread_sigmask(SIG_SETMASK, &none, nullptr);
@@ -402,8 +568,21 @@ int run_emulated(const EmulateOptions &options) {
                       options.fallback.c_str());
         return EX_UNAVAILABLE;
     }
+    // A working directory in /dev is still the covered one: enter it again
+    // by its name, so that a command started in /dev finds "tarnel" there.
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof(cwd)) != nullptr) (void)chdir(cwd);
 
-    server.model = new DeviceModel(ModelOptions{options.rules_path, report});
+    // SIGTERM and SIGHUP wait until the command runs, and then reach this
+    // thread only: every thread made from here on inherits the mask, so none
+    // can take one (to pass it on to no command) before there is a command.
+    sigset_t passed_on;
+    sigemptyset(&passed_on);
+    sigaddset(&passed_on, SIGTERM);
+    sigaddset(&passed_on, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &passed_on, nullptr);
+
+    server.model = new DeviceModel(ModelOptions{options.rules_path, report, options.rules_text});
     fuse_args args = FUSE_ARGS_INIT(0, nullptr);
     const char *arguments[] = {"tarnel", nullptr};
     args.argc = 1;
@@ -419,21 +598,18 @@ int run_emulated(const EmulateOptions &options) {
         fuse_loop_config *config = fuse_loop_cfg_create();
         (void)fuse_session_loop_mt(session, config);
     }).detach();
-    // The kernel gives the root of a new mount the mode of the mount's
-    // options (no permission bits) until it asks the server, and the first
-    // check of an ordinary user's open would use them: ask now, which also
-    // waits for the session's start.
-    struct stat device_st;
-    (void)stat(kDevice, &device_st);
 
     // As system() does: a Ctrl-C is the command's to take; a kill of the
     // server is passed on to it.
+    note_ignored_signals();
     (void)signal(SIGINT, SIG_IGN);
     (void)signal(SIGQUIT, SIG_IGN);
     struct sigaction forward = {};
     forward.sa_handler = forward_signal;
     sigemptyset(&forward.sa_mask);
-    for (int s : {SIGTERM, SIGHUP}) sigaction(s, &forward, nullptr);
+    for (int s : {SIGTERM, SIGHUP}) {
+        if (sigismember(&ignored_by_caller, s) != 1) sigaction(s, &forward, nullptr);
+    }
 
     const pid_t server_pid = getpid();
     (void)fflush(nullptr);
@@ -443,8 +619,9 @@ int run_emulated(const EmulateOptions &options) {
                       errno_text(errno).c_str());
         return EX_OSERR;
     }
-    if (pid == 0) run_command(options.argv, server_pid);
+    if (pid == 0) run_command(options.argv, server_pid, fuse_fd);
     command_pid = pid;
+    pthread_sigmask(SIG_UNBLOCK, &passed_on, nullptr);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -12,7 +12,8 @@
 namespace tarnel_emulator {
 
 struct EmulateOptions {
-    std::string rules_path;  // empty: the default echo service
+    std::string rules_path;  // empty: rules_text
+    std::string rules_text;  // rules read once (see ModelOptions); empty: the echo service
     char **argv = nullptr;   // the command, NULL-terminated
     // How to reach the device without a namespace, for the line that says why
     // this cannot run.

@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sysexits.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -668,14 +670,31 @@ int run_emulate(int argc, char **argv) {
     }
     if (i >= argc) return usage(out, "emulate", "a COMMAND is missing");
 #if defined(TARNEL_TOOL_EMULATE)
-    if (!rules.empty()) {
+    tarnel_emulator::EmulateOptions options;
+    options.rules_path = rules;
+    struct stat rules_st;
+    if (!rules.empty() && stat(rules.c_str(), &rules_st) == 0 && S_ISFIFO(rules_st.st_mode)) {
+        // A pipe (--rules <(...)) gives its text once: it is kept.
+        std::ifstream file(rules, std::ios::binary);
+        std::ostringstream text;
+        text << file.rdbuf();
+        tarnel_emulator::Rules parsed;
+        std::string reason;
+        if (file.bad()) {
+            return out.fail(EX_DATAERR, "rules file " + rules + ": cannot be read: " +
+                                                tarnel_text::error_text(errno));
+        }
+        if (!parsed.parse(text.str(), &reason)) {
+            return out.fail(EX_DATAERR, "rules file " + rules + ", " + reason);
+        }
+        options.rules_path.clear();
+        options.rules_text = text.str();
+    } else if (!rules.empty()) {
         // A bad file is reported now; an edited one is read again at each open.
         tarnel_emulator::Rules parsed;
         std::string error;
         if (!parsed.load(rules, &error)) return out.fail(EX_DATAERR, error);
     }
-    tarnel_emulator::EmulateOptions options;
-    options.rules_path = rules;
     options.argv = argv + i;
     options.fallback = preload_hint();
     return tarnel_emulator::run_emulated(options);
