@@ -886,20 +886,21 @@ constexpr size_t kMostArguments = 4096;
 struct Arguments {
     char *argv[kMostArguments + 1];
     char **envp = nullptr;
-    bool complete = true;  // false: more than kMostArguments (E2BIG)
 };
 
-void take_arguments(const char *first, va_list *rest, bool with_environment, Arguments *out) {
+// False with E2BIG for more than kMostArguments.
+bool take_arguments(const char *first, va_list *rest, bool with_environment, Arguments *out) {
     size_t count = 0;
     out->argv[count] = const_cast<char *>(first);
     while (out->argv[count] != nullptr) {
         if (count == kMostArguments) {
-            out->complete = false;
-            return;
+            errno = E2BIG;
+            return false;
         }
         out->argv[++count] = va_arg(*rest, char *);
     }
     if (with_environment) out->envp = va_arg(*rest, char **);
+    return true;
 }
 
 }  // namespace
@@ -937,39 +938,27 @@ EMULATOR_EXPORT int execl(const char *path, const char *first, ...) {
     Arguments arguments;
     va_list rest;
     va_start(rest, first);
-    take_arguments(first, &rest, false, &arguments);
+    const bool taken = take_arguments(first, &rest, false, &arguments);
     va_end(rest);
-    if (!arguments.complete) {
-        errno = E2BIG;
-        return -1;
-    }
-    return execve(path, arguments.argv, environ);
+    return taken ? execve(path, arguments.argv, environ) : -1;
 }
 
 EMULATOR_EXPORT int execlp(const char *file, const char *first, ...) {
     Arguments arguments;
     va_list rest;
     va_start(rest, first);
-    take_arguments(first, &rest, false, &arguments);
+    const bool taken = take_arguments(first, &rest, false, &arguments);
     va_end(rest);
-    if (!arguments.complete) {
-        errno = E2BIG;
-        return -1;
-    }
-    return execvpe(file, arguments.argv, environ);
+    return taken ? execvpe(file, arguments.argv, environ) : -1;
 }
 
 EMULATOR_EXPORT int execle(const char *path, const char *first, ...) {
     Arguments arguments;
     va_list rest;
     va_start(rest, first);
-    take_arguments(first, &rest, true, &arguments);
+    const bool taken = take_arguments(first, &rest, true, &arguments);
     va_end(rest);
-    if (!arguments.complete) {
-        errno = E2BIG;
-        return -1;
-    }
-    return execve(path, arguments.argv, arguments.envp);
+    return taken ? execve(path, arguments.argv, arguments.envp) : -1;
 }
 
 // The parent keeps the device's ends open only until the child has exec'd.

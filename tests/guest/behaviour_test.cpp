@@ -756,15 +756,17 @@ std::vector<HandleCase> handle_cases() {
     };
 }
 
+// Each case on the driver starts from a device with nothing held.
+void reset_the_driver() {
+    if (backend == Backend::driver) {
+        ASSERT_TRUE(control::available()) << control::kNode << " is missing: is the driver loaded?";
+        ASSERT_EQ(0, control::command("reset"));
+    }
+}
+
 class Handle : public ::testing::TestWithParam<HandleCase> {
   protected:
-    void SetUp() override {
-        if (backend == Backend::driver) {
-            ASSERT_TRUE(control::available())
-                    << control::kNode << " is missing: is the driver loaded?";
-            ASSERT_EQ(0, control::command("reset"));
-        }
-    }
+    void SetUp() override { reset_the_driver(); }
 };
 
 TEST_P(Handle, SameOnEmulatorAndDriver) {
@@ -1045,13 +1047,7 @@ std::vector<NodeCase> node_cases() {
 
 class Node : public ::testing::TestWithParam<NodeCase> {
   protected:
-    void SetUp() override {
-        if (backend == Backend::driver) {
-            ASSERT_TRUE(control::available())
-                    << control::kNode << " is missing: is the driver loaded?";
-            ASSERT_EQ(0, control::command("reset"));
-        }
-    }
+    void SetUp() override { reset_the_driver(); }
     void TearDown() override {
         unsetenv("TARNEL_EMULATOR_RULES");
         if (!rules_path_.empty()) unlink(rules_path_.c_str());
