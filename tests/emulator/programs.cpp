@@ -690,6 +690,11 @@ int manners(const std::string &how) {
             close(fd);
             if (thread_count() != before + 1) return fail("the responder ended with a handle open");
             close(copy);
+            // The close joins the responder, but the kernel may list an
+            // exited thread for a moment after its join returned.
+            for (int waited = 0; thread_count() != before && waited < 2000; ++waited) {
+                usleep(1000);
+            }
             if (thread_count() != before) {
                 return fail("threads " + std::to_string(thread_count()) + " after the close, " +
                             std::to_string(before) + " before the open");
