@@ -570,8 +570,10 @@ int run_emulated(const EmulateOptions &options) {
     }
     // A working directory in /dev is still the covered one: enter it again
     // by its name, so that a command started in /dev finds "tarnel" there.
+    // Where that fails the command starts in the covered one, as it was.
     char cwd[PATH_MAX];
-    if (getcwd(cwd, sizeof(cwd)) != nullptr) (void)chdir(cwd);
+    const bool entered_again = getcwd(cwd, sizeof(cwd)) != nullptr && chdir(cwd) == 0;
+    static_cast<void>(entered_again);
 
     // SIGTERM and SIGHUP wait until the command runs, and then reach this
     // thread only: every thread made from here on inherits the mask, so none
