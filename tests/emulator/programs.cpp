@@ -329,11 +329,14 @@ int fresh_child_connection() {
 
 // --- a daemon that closed its standard streams -------------------------------
 
-// The numbers 0, 1 and 2 that are open, as text ("" when none).
+// The numbers 0, 1 and 2 that are open, as text ("" when none). Asked of
+// the kernel: the emulator answers the program's fcntl of its own as closed.
 std::string standard_streams_open() {
     std::string open;
     for (int fd = 0; fd <= STDERR_FILENO; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1) open += (open.empty() ? "" : " ") + std::to_string(fd);
+        if (syscall(SYS_fcntl, fd, F_GETFD) != -1) {
+            open += (open.empty() ? "" : " ") + std::to_string(fd);
+        }
     }
     return open;
 }
@@ -343,6 +346,10 @@ std::string standard_streams_open() {
 // response, and its reads of stdin would take the emulator's messages. Also
 // in a forked child, which gets devices of its own.
 int closed_streams() {
+    // Answers from the responder thread, so that it is past its start when
+    // the process forks (sanitizers' runtimes cannot fork in the middle of one).
+    char rules[] = "/tmp/tarnel-streams-rules-XXXXXX";
+    if (!use_rules(rules, "ZAL * echo delay=20\n")) return fail("cannot write the rules");
     int out = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 10);
     int report = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 10);
     if (out == -1 || report == -1) return fail("cannot keep the standard streams");
@@ -370,6 +377,7 @@ int closed_streams() {
         }
     }
     tarnel_deinit();
+    unlink(rules);
     // Back where the harness reads them.
     dup2(out, STDOUT_FILENO);
     dup2(report, STDERR_FILENO);
