@@ -260,6 +260,13 @@ static void tarnel_deinit_in_handler_locked(void) {
     if (closed != 0) TARNEL_LOGE_AS("tarnel_deinit", "%s: Failed to close: %d", closed);
 }
 
+// A tarnel_init whose open gave no handle it keeps: none in the record.
+static void forget_handle_in_flight(void) {
+    tarnel_record_section section;
+    tarnel_client.fd.store(-1, std::memory_order_relaxed);
+    tarnel_client.handle_in_flight = false;
+}
+
 extern "C" int tarnel_init(tarnel_callback callback) {
     tarnel_cancel_deferral deferral;
     if (tarnel_refused_in_handler(__func__)) return -EDEADLK;
@@ -287,11 +294,7 @@ extern "C" int tarnel_init(tarnel_callback callback) {
     int fd = open(TARNEL_DEVICE_PATH, O_RDWR | O_CLOEXEC);
     if (fd == -1) {
         int error = errno;
-        {
-            tarnel_record_section section;
-            tarnel_client.fd.store(-1, std::memory_order_relaxed);
-            tarnel_client.handle_in_flight = false;
-        }
+        forget_handle_in_flight();
         TARNEL_LOGE("%s: open() failed: %d", error);
         pthread_mutex_unlock(&tarnel_client.lock);
         return -error;
@@ -304,11 +307,7 @@ extern "C" int tarnel_init(tarnel_callback callback) {
         int error = errno;
         (void)close(fd);
         if (moved == -1) {
-            {
-                tarnel_record_section section;
-                tarnel_client.fd.store(-1, std::memory_order_relaxed);
-                tarnel_client.handle_in_flight = false;
-            }
+            forget_handle_in_flight();
             TARNEL_LOGE("%s: fcntl(F_DUPFD_CLOEXEC) failed: %d", error);
             pthread_mutex_unlock(&tarnel_client.lock);
             return -error;
