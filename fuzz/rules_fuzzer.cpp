@@ -102,7 +102,9 @@ void check_rule(const tarnel_emulator::Rule &rule) {
     FUZZ_CHECK(rule.event != Event::kOpen || rule.action != Action::kEcho, at);
     FUZZ_CHECK((rule.action == Action::kReply) == !rule.reply.empty(), at);
     FUZZ_CHECK(rule.reply.size() <= 532, at);
-    FUZZ_CHECK((rule.action == Action::kFail) == (rule.error != 0), at);
+    // fail takes an errno; gone may (the error its reads then fail with).
+    FUZZ_CHECK(rule.action != Action::kFail || rule.error != 0, at);
+    FUZZ_CHECK(rule.error == 0 || rule.action == Action::kFail || rule.action == Action::kGone, at);
     FUZZ_CHECK(rule.error >= 0 && rule.error <= 4095, at);
     const bool answers = rule.action == Action::kEcho || rule.action == Action::kReply;
     FUZZ_CHECK(answers || rule.repeat == 1, at);
